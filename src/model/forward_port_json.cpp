@@ -21,7 +21,7 @@ const char* KindName(const nlohmann::json::value_t kind) {
     case K::boolean:
       return "a boolean";
     case K::number_float:
-      return "a number with a fraction or exponent";
+      return "a number with a fraction, an exponent or beyond 64 bits";
     case K::number_integer:
     case K::number_unsigned:
       return "a number";
