@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "store/store_fixture.h"
 
@@ -124,7 +126,14 @@ TEST_F(StoreTest, PlainPasswordsLoadAndAreSealedAtOnce) {
     ASSERT_TRUE(listed) << listed.error().message();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed.value()[0], (ForwardPort{"p", 2222, "plain-pw", "", "", 0, 0, 0}));
+    // Also the pages that held the plain value are gone, and so is the compaction's copy.
+    EXPECT_EQ(ReadBytes(path).find("plain-pw"), std::string::npos);
+    ASSERT_TRUE(db->Save(Record("after", "pw")));
   }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("")),
+                          std::filesystem::directory_iterator()),
+            2)
+      << "only the database and its key file";
   {
     RawFile raw(path);
     auto value = raw.Get("p");
@@ -137,7 +146,33 @@ TEST_F(StoreTest, PlainPasswordsLoadAndAreSealedAtOnce) {
   auto db = OpenWithKeyFile(path);
   auto listed = db->List();
   ASSERT_TRUE(listed);
-  EXPECT_EQ(listed.value()[0].password, "plain-pw");
+  EXPECT_EQ(Ids(listed.value()), (std::vector<std::string>{"after", "p"}));
+  EXPECT_EQ(listed.value()[1].password, "plain-pw");
+}
+
+TEST_F(StoreTest, OpenerWaitingDuringCompactionLocksTheNewFile) {
+  {
+    RawFile raw(path);
+    raw.Put("p", R"({"id":"p","password":"plain-pw"})");
+  }
+  auto first = OpenWithKeyFile(path);
+  ASSERT_TRUE(first);
+  // Waits on the file that the compaction is about to replace.
+  std::thread waiter([&] {
+    auto second = OpenWithKeyFile(path);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->Save(Record("from-second", "pw")));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(first->List());
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  first.reset();
+  waiter.join();
+
+  auto db = OpenWithKeyFile(path);
+  auto listed = db->List();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(Ids(listed.value()), (std::vector<std::string>{"from-second", "p"}));
 }
 
 TEST_F(StoreTest, OneUnreadableValueFailsTheListingAndLeavesTheFile) {
