@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -158,14 +159,17 @@ TEST_F(StoreTest, OpenerWaitingDuringCompactionLocksTheNewFile) {
   auto first = OpenWithKeyFile(path);
   ASSERT_TRUE(first);
   // Waits on the file that the compaction is about to replace.
+  std::atomic<bool> opened{false};
   std::thread waiter([&] {
     auto second = OpenWithKeyFile(path);
+    opened = true;
     ASSERT_TRUE(second);
     ASSERT_TRUE(second->Save(Record("from-second", "pw")));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   ASSERT_TRUE(first->List());
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(opened) << "the lock of the replaced file was taken for the new one";
   first.reset();
   waiter.join();
 
