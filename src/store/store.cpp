@@ -18,7 +18,8 @@ namespace cvn::store {
 namespace {
 
 constexpr const char* kBucket = "ForwardPort";
-constexpr std::size_t kMapSize = std::size_t{64} << 20;
+// Address space only: the file grows with its pages.
+constexpr std::size_t kMapSize = std::size_t{1} << 30;
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
 Error LmdbError(const char* what, int rc) {
