@@ -35,6 +35,8 @@ function RowAction({
 
 // One service: its state, its two lines and, while the pointer is over it, its actions.
 // The row carries the option's own padding so that the hover area is the whole option.
+// Hover is tracked with over/out: React's enter/leave events do not reach list box items,
+// whose elements the collection renders from its cache.
 export function ForwardRowContent({ row, actions }: { row: ForwardRow; actions: RowActions }) {
   const [hovered, setHovered] = useState(false);
   const { detail, starting } = row;
@@ -43,12 +45,15 @@ export function ForwardRowContent({ row, actions }: { row: ForwardRow; actions: 
   return (
     <div
       className="flex w-full flex-row items-center gap-2 px-2 py-1.5"
-      onMouseEnter={() => setHovered(true)}
-      onMouseLeave={() => setHovered(false)}
+      onMouseOver={() => setHovered(true)}
+      onMouseOut={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setHovered(false);
+      }}
     >
       <StatusIconBox running={running} starting={starting} />
       <div className="flex min-w-0 flex-1 flex-col">
-        <span className="truncate text-small font-normal">{` ${detail.name ?? ''}`}</span>
+        {/* whitespace-pre keeps the leading space, so a row without a name keeps its first line. */}
+        <span className="overflow-hidden text-ellipsis whitespace-pre text-small font-normal">{` ${detail.name ?? ''}`}</span>
         <span className="text-tiny text-foreground-500">
           {`:${detail.directPort ?? ''} => ${detail.bindAddr ?? ''}:${detail.localPort ?? ''}`}
         </span>
