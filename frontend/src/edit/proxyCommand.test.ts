@@ -128,6 +128,10 @@ describe('buildRecord', () => {
 });
 
 describe('rebuildCommand', () => {
+  it('writes the fields a stored record leaves out as zero ports and an empty host', () => {
+    expect(rebuildCommand(model.ForwardPort.createFrom({ id: 'a', port: 22 }), host)).toBe(`ssh -p 22 root@${host} -CNg -L 0::0`);
+  });
+
   it('gives back a command that matches and parses to the same record', () => {
     const stored = model.ForwardPort.createFrom({
       id: 'a3f1', port: 2222, password: 'pw', name: 'webui', bindAddr: '127.0.0.1', localPort: 7861, directPort: 7860, created_at: 1,

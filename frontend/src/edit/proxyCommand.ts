@@ -42,7 +42,9 @@ export function buildRecord(
   });
 }
 
-// The command shown when a stored record is edited; it matches the pattern again.
+// The command shown when a stored record is edited; it matches the pattern again. The back end
+// leaves zero ports and an empty bindAddr out of its records.
 export function rebuildCommand(record: model.ForwardPort, host: string = proxyHost): string {
-  return `ssh -p ${record.port} root@${host} -CNg -L ${record.localPort}:${record.bindAddr}:${record.directPort}`;
+  const { port = 0, localPort = 0, bindAddr = '', directPort = 0 } = record;
+  return `ssh -p ${port} root@${host} -CNg -L ${localPort}:${bindAddr}:${directPort}`;
 }

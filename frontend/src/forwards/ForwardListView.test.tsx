@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
+import { proxyHost } from '../bridge/proxyHost';
 import { ThemeRoot } from '../frame/ThemeRoot';
 import { installFakeKit, Op, record, type FakeKit } from '../test/fakeKit';
 import { ForwardListView } from './ForwardListView';
@@ -89,9 +90,12 @@ describe('ForwardListView', () => {
     await showView([
       record('z', { name: 'zeta', localPort: 7861, directPort: 7860, bindAddr: '127.0.0.1' }),
       record('a', { name: undefined, localPort: 8080, directPort: 80, bindAddr: '10.0.0.5' }),
+      record('m', { name: 'sparse', localPort: undefined, directPort: undefined, bindAddr: undefined }),
     ]);
     const options = screen.getAllByRole('option');
-    expect(options).toHaveLength(2);
+    expect(options).toHaveLength(3);
+    // The back end leaves zero ports and an empty bindAddr out.
+    expect(within(options[2]).getByText(':0 => :0')).toBeInTheDocument();
     expect(within(options[0]).getByText(' zeta', raw)).toBeInTheDocument();
     expect(within(options[0]).getByText(':7860 => 127.0.0.1:7861')).toBeInTheDocument();
     // A record without a name shows the single space alone.
@@ -161,7 +165,7 @@ describe('ForwardListView', () => {
     await user.click(screen.getByRole('button', { name: '添加自定义服务' }));
     const dialog = await screen.findByRole('dialog');
     await user.click(within(dialog).getByLabelText('代理命令'));
-    await user.paste('ssh -p 2222 root@proxy.cloud.invalid -CNg -L 7860:127.0.0.1:7860'.replace('proxy.cloud.invalid', __PROXY_HOST__));
+    await user.paste(`ssh -p 2222 root@${proxyHost} -CNg -L 7860:127.0.0.1:7860`);
     await user.type(within(dialog).getByLabelText('ssh密码'), 'pw');
     await user.click(within(dialog).getByRole('button', { name: '添加' }));
     expect(kit.callsOf(Op.Add)[0].args[0]).toMatchObject({ id: '', port: 2222, password: 'pw', bindAddr: '127.0.0.1' });

@@ -55,7 +55,8 @@ export function ForwardRowContent({ row, actions }: { row: ForwardRow; actions: 
         {/* whitespace-pre keeps the leading space, so a row without a name keeps its first line. */}
         <span className="overflow-hidden text-ellipsis whitespace-pre text-small font-normal">{` ${detail.name ?? ''}`}</span>
         <span className="text-tiny text-foreground-500">
-          {`:${detail.directPort ?? ''} => ${detail.bindAddr ?? ''}:${detail.localPort ?? ''}`}
+          {/* A port the reply leaves out is zero. */}
+          {`:${detail.directPort ?? 0} => ${detail.bindAddr ?? ''}:${detail.localPort ?? 0}`}
         </span>
       </div>
       <div
