@@ -109,7 +109,7 @@ std::string KnownHostsFile(std::string_view dataDir) {
   return JoinSlashPath({dataDir, kKnownHostsDirName, kKnownHostsFileName});
 }
 
-Result<HostKeyCheck> BuildHostKeyCallback(std::string_view dataDir) {
+Result<KnownHostsCheck> BuildHostKeyCallback(std::string_view dataDir) {
   std::string path = KnownHostsFile(dataDir);
   {
     FileDescriptor file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
@@ -122,7 +122,7 @@ Result<HostKeyCheck> BuildHostKeyCallback(std::string_view dataDir) {
                                             const HostKey& key) {
     return KnownHostsCallback(*lookup, path, hostname, remote, key);
   };
-  return HostKeyCheck{std::move(callback), std::move(lookup)};
+  return KnownHostsCheck{std::move(callback), std::move(lookup)};
 }
 
 Status KnownHostsCallback(const KnownHostsLookup& lookup, const std::string& knownHostsFile,

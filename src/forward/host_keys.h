@@ -25,13 +25,13 @@ std::string JoinSlashPath(std::initializer_list<std::string_view> elements);
 std::string KnownHostsFile(std::string_view dataDir);
 
 // What a tunnel start needs: the callback for the handshake and the plain lookup it is bound to.
-struct HostKeyCheck {
+struct KnownHostsCheck {
   HostKeyCallback knownHostsCallback;
   std::shared_ptr<const KnownHostsLookup> knownHostsLookup;
 };
 
 // Creates the known_hosts file (0600) when missing and reads it. The folder must exist.
-Result<HostKeyCheck> BuildHostKeyCallback(std::string_view dataDir);
+Result<KnownHostsCheck> BuildHostKeyCallback(std::string_view dataDir);
 
 // Trust on first use: accepts the recorded key, records the key of a host not yet recorded and
 // refuses everything else.

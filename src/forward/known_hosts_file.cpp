@@ -159,7 +159,7 @@ Result<KnownHostsLine> ParseLine(std::string_view text) {
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return AddressError(address, "missing port in address");
   std::string_view host;
@@ -193,7 +193,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
 }
 
 std::string HostEntry(std::string_view address) {
-  auto split = SplitHostPort(address);
+  auto split = SplitAddress(address);
   std::string host = split ? split->first : std::string(address);
   std::string port = split ? split->second : "22";
   if (port != "22") return "[" + host + "]:" + port;
@@ -265,7 +265,7 @@ HostKeyVerdict KnownHostsLookup::Check(const std::string& hostname, const std::s
   }
 
   const std::string& address = hostname.empty() ? remote : hostname;
-  auto split = SplitHostPort(address);
+  auto split = SplitAddress(address);
   if (!split) return {Status::kError, {}, "known hosts: " + split.error().message()};
   std::string entry = HostEntry(address);
 

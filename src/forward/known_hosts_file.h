@@ -12,7 +12,7 @@
 namespace cvn::forward {
 
 // Splits "host:port" or "[host]:port" (the bracketed form for IPv6) into host and port.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address);
 
 // The known_hosts entry of an address: the host alone for port 22 (an address without a port
 // counts as port 22), otherwise "[host]:port".

@@ -30,7 +30,7 @@ class HostKeysConcurrencyTest : public ::testing::Test {
 TEST_F(HostKeysConcurrencyTest, SameNewHostAtOnceAppendsOneLine) {
   constexpr int kTunnels = 8;
   HostKey key = MakeKey();
-  std::vector<HostKeyCheck> checks;
+  std::vector<KnownHostsCheck> checks;
   for (int i = 0; i < kTunnels; ++i) {
     auto check = BuildHostKeyCallback(dir.path());
     ASSERT_TRUE(check) << check.error().message();

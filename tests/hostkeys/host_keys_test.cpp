@@ -46,14 +46,14 @@ class HostKeysTest : public ::testing::Test {
     std::filesystem::create_directory(dir / std::string(kKnownHostsDirName));
   }
 
-  HostKeyCheck Build() {
+  KnownHostsCheck Build() {
     auto check = BuildHostKeyCallback(dir.path());
     EXPECT_TRUE(check) << check.error().message();
-    return check ? std::move(check.value()) : HostKeyCheck{};
+    return check ? std::move(check.value()) : KnownHostsCheck{};
   }
 
   // Runs the callback and returns what it logged.
-  std::string Call(const HostKeyCheck& check, const std::string& hostname,
+  std::string Call(const KnownHostsCheck& check, const std::string& hostname,
                    const std::string& remote, const HostKey& key, Status* status) {
     ::testing::internal::CaptureStderr();
     *status = check.knownHostsCallback(hostname, remote, key);
@@ -66,7 +66,7 @@ class HostKeysTest : public ::testing::Test {
 
 TEST_F(HostKeysTest, FirstContactCreatesTheFileAndRecordsOneLine) {
   HostKey key = MakeKey();
-  HostKeyCheck check = Build();
+  KnownHostsCheck check = Build();
   ASSERT_TRUE(check.knownHostsCallback);
   EXPECT_EQ(Mode(file), 0600u);
   EXPECT_EQ(ReadText(file), "");
@@ -94,7 +94,7 @@ TEST_F(HostKeysTest, LaterStartsAcceptTheKeyAndRefuseOthers) {
   const std::string recorded = "[proxy.test]:2222,[::1]:2222 " + KeyText(key) + "\n";
   ASSERT_EQ(ReadText(file), recorded);
 
-  HostKeyCheck later = Build();
+  KnownHostsCheck later = Build();
   EXPECT_THAT(HostKeyAlgorithms(*later.knownHostsLookup, "proxy.test:2222"),
               ElementsAre("ssh-ed25519"));
   EXPECT_EQ(Call(later, "proxy.test:2222", "[::1]:2222", key, &status), "");
@@ -161,7 +161,7 @@ TEST_F(HostKeysTest, BuildFailsWithoutFolderOrWithABadLine) {
 
 TEST_F(HostKeysTest, FailedAppendStillAcceptsAndIsNotRetriedInThisRun) {
   HostKey key = MakeKey();
-  HostKeyCheck check = Build();
+  KnownHostsCheck check = Build();
   // The file turns into a folder after the read, so the append cannot open it.
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
@@ -200,7 +200,7 @@ TEST_F(HostKeysTest, AlgorithmsInFileOrderEachOnce) {
   text += "proxy.test " + KeyText(MakeKey("ecdsa-sha2-nistp256")) + "\n";
   text += "proxy.test " + KeyText(MakeKey("ssh-rsa")) + "\n";
   WriteText(file, text);
-  HostKeyCheck check = Build();
+  KnownHostsCheck check = Build();
   EXPECT_THAT(HostKeyAlgorithms(*check.knownHostsLookup, "proxy.test:22"),
               ElementsAre("ecdsa-sha2-nistp256", "ssh-ed25519", "ssh-rsa"));
   EXPECT_THAT(HostKeyAlgorithms(*check.knownHostsLookup, "proxy.test:2222"), IsEmpty());

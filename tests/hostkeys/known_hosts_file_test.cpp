@@ -205,12 +205,12 @@ TEST(HostEntryTest, PortDecidesTheForm) {
   for (const auto& c : cases) EXPECT_EQ(HostEntry(c.address), c.entry) << c.address;
 }
 
-TEST(SplitHostPortTest, RejectsWhatIsNotHostAndPort) {
+TEST(SplitAddressTest, RejectsWhatIsNotHostAndPort) {
   for (const char* bad :
        {"proxy.test", "::1", "[::1]", "[::1", "[a]b:1", "a:b:1", "a]:1", "[a]:1]", "[[a]:1"}) {
-    EXPECT_FALSE(SplitHostPort(bad)) << bad;
+    EXPECT_FALSE(SplitAddress(bad)) << bad;
   }
-  auto split = SplitHostPort("[fe80::1]:2222");
+  auto split = SplitAddress("[fe80::1]:2222");
   ASSERT_TRUE(split);
   EXPECT_EQ(split->first, "fe80::1");
   EXPECT_EQ(split->second, "2222");
