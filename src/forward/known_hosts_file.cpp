@@ -234,8 +234,10 @@ Result<std::vector<KnownHostsLine>> ParseKnownHosts(std::string_view text,
 }
 
 Result<KnownHostsLookup> KnownHostsLookup::Read(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"),
-                                                       &std::fclose);
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "re"));
   if (!file) return Error("open " + path + ": " + std::strerror(errno));
   std::string text;
   char buffer[8192];
