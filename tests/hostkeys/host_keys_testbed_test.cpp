@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <filesystem>
 #include <latch>
+#include <ostream>
 #include <thread>
 
 #include "forward/dial_ssh.h"
@@ -37,10 +38,11 @@ class HostKeysBedTest : public testbed::BedTest {
     std::filesystem::create_directory(dir / std::string(kKnownHostsDirName));
   }
 
-  std::string Address(std::uint16_t port) {
+  std::string Address(std::uint16_t port) const {
     return testbed::ProxyHost() + ":" + std::to_string(port);
   }
 
+ public:
   // One tunnel start as far as host keys go: build the check, offer the recorded algorithms,
   // shake hands and log in, then close.
   Status Start(std::uint16_t port, std::vector<std::string>* offered = nullptr) {
@@ -159,6 +161,78 @@ TEST_F(HostKeysBedTest, TwoStartsAtOnceRecordOneLine) {
   EXPECT_TRUE(results[1]) << results[1].error().message();
   std::string text = ReadText(file);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+// What a start makes of a file, in the terms both programs share.
+enum class Verdict { kAccepted, kUnknown, kRefused };
+
+std::ostream& operator<<(std::ostream& out, Verdict v) {
+  return out << (v == Verdict::kAccepted  ? "accepted"
+                 : v == Verdict::kUnknown ? "unknown"
+                                          : "refused");
+}
+
+// OpenSSH's client with strict checking: it logs in, meets the host as unknown, or refuses.
+Verdict OpenSshVerdict(const std::string& file, std::uint16_t port) {
+  std::string out = testing::Output(
+      "SSH_ASKPASS=" + testbed::Dir() +
+      "/askpass SSH_ASKPASS_REQUIRE=force ssh -F /dev/null"
+      " -o UserKnownHostsFile=" +
+      file +
+      " -o GlobalKnownHostsFile=/dev/null"
+      " -o StrictHostKeyChecking=yes -o UpdateHostKeys=no -o CheckHostIP=no"
+      " -o PubkeyAuthentication=no -o PreferredAuthentications=password"
+      " -o NumberOfPasswordPrompts=1 -p " +
+      std::to_string(port) + " root@" + testbed::ProxyHost() + " echo logged-in 2>&1 </dev/null");
+  if (out.find("logged-in") != std::string::npos) return Verdict::kAccepted;
+  if (out.find("host key is known for") != std::string::npos) return Verdict::kUnknown;
+  return Verdict::kRefused;
+}
+
+// The same file met by our store; a host that gets recorded was unknown.
+Verdict OurVerdict(HostKeysBedTest& test, const std::string& file, std::uint16_t port) {
+  std::string before = ReadText(file);
+  Status status = test.Start(port);
+  if (!status) return Verdict::kRefused;
+  return ReadText(file) == before ? Verdict::kAccepted : Verdict::kUnknown;
+}
+
+TEST_F(HostKeysBedTest, VerdictsAgreeWithOpenSshClient) {
+  const std::string host = testbed::ProxyHost();
+  const std::string ed = BedKey("ed25519"), ecdsa = BedKey("ecdsa");
+  const std::string fake = testing::KeyText(testing::MakeKey());
+  struct Case {
+    const char* what;
+    std::string text;
+    std::uint16_t port = testbed::kSshPort;
+  } cases[] = {
+      {"recorded", host + " " + ed + "\n"},
+      {"recorded under another algorithm only", host + " " + ecdsa + "\n"},
+      {"changed", host + " " + fake + "\n"},
+      {"wildcard", "*.invalid,*.test " + ed + "\n"},
+      {"negated", "*,!" + host + " " + ed + "\n"},
+      {"other port", "[" + host + "]:2222 " + ed + "\n"},
+      {"bracketed port", "[" + host + "]:2222 " + ed + "\n", testbed::kSshPort2},
+      {"revoked", host + " " + ed + "\n@revoked " + host + " " + ed + "\n"},
+      {"certificate authority only", "@cert-authority " + host + " " + ed + "\n"},
+      {"comments and blanks", "# mine\n\n   \n" + host + " " + ed + " comment\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    WriteText(file, c.text);
+    Verdict openssh = OpenSshVerdict(file, c.port);
+    EXPECT_EQ(OurVerdict(*this, file, c.port), openssh);
+  }
+  // Hashed names, made by OpenSSH itself.
+  std::filesystem::remove(file);
+  WriteText(file, host + " " + ed + "\n[" + host + "]:2222 " + ecdsa + "\n");
+  testing::Output(std::string(SSH_KEYGEN) + " -H -f " + file + " >/dev/null 2>&1");
+  ASSERT_THAT(ReadText(file), HasSubstr("|1|"));
+  for (std::uint16_t port : {testbed::kSshPort, testbed::kSshPort2}) {
+    EXPECT_EQ(OpenSshVerdict(file, port), Verdict::kAccepted) << port;
+    EXPECT_EQ(OurVerdict(*this, file, port), Verdict::kAccepted) << port;
+  }
 }
 
 }  // namespace
