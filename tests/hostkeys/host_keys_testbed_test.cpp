@@ -189,12 +189,13 @@ Verdict OpenSshVerdict(const std::string& file, std::uint16_t port) {
   return Verdict::kRefused;
 }
 
-// The same file met by our store; a host that gets recorded was unknown.
-Verdict OurVerdict(HostKeysBedTest& test, const std::string& file, std::uint16_t port) {
-  std::string before = ReadText(file);
-  Status status = test.Start(port);
+// The same file met by our store. A host met as not recorded is recorded and accepted, once
+// per run, so the offered list (empty only then) tells it apart from a recorded host.
+Verdict OurVerdict(HostKeysBedTest& test, std::uint16_t port) {
+  std::vector<std::string> offered;
+  Status status = test.Start(port, &offered);
   if (!status) return Verdict::kRefused;
-  return ReadText(file) == before ? Verdict::kAccepted : Verdict::kUnknown;
+  return offered.empty() ? Verdict::kUnknown : Verdict::kAccepted;
 }
 
 TEST_F(HostKeysBedTest, VerdictsAgreeWithOpenSshClient) {
@@ -222,7 +223,7 @@ TEST_F(HostKeysBedTest, VerdictsAgreeWithOpenSshClient) {
     std::filesystem::remove(file);
     WriteText(file, c.text);
     Verdict openssh = OpenSshVerdict(file, c.port);
-    EXPECT_EQ(OurVerdict(*this, file, c.port), openssh);
+    EXPECT_EQ(OurVerdict(*this, c.port), openssh);
   }
   // Hashed names, made by OpenSSH itself.
   std::filesystem::remove(file);
@@ -231,7 +232,7 @@ TEST_F(HostKeysBedTest, VerdictsAgreeWithOpenSshClient) {
   ASSERT_THAT(ReadText(file), HasSubstr("|1|"));
   for (std::uint16_t port : {testbed::kSshPort, testbed::kSshPort2}) {
     EXPECT_EQ(OpenSshVerdict(file, port), Verdict::kAccepted) << port;
-    EXPECT_EQ(OurVerdict(*this, file, port), Verdict::kAccepted) << port;
+    EXPECT_EQ(OurVerdict(*this, port), Verdict::kAccepted) << port;
   }
 }
 
