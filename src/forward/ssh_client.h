@@ -57,7 +57,8 @@ class SshClient {
   asio::awaitable<Status> SendKeepAlive();
 
   // Ends the connection: every channel and every waiting request fails with an error. Callable
-  // from any thread (posts to the executor) and any number of times; returns at once.
+  // from any thread and any number of times; returns at once. On the executor the connection
+  // is closed when it returns; elsewhere the close is posted to the executor.
   void Close();
   // False once the client is closed or the connection has broken. Any thread.
   bool IsOpen() const;
