@@ -388,6 +388,26 @@ TEST_F(ForwardTest, TargetThatAnswersAndClosesIsReadToTheEnd) {
   EXPECT_TRUE(data == answer) << data.size();
 }
 
+// A server that dies in the middle of a transfer ends the pipe and nothing else.
+TEST_F(ForwardTest, ServerDyingMidTransferEndsThePipe) {
+  MiniForward fwd(io, client, "127.0.0.1:" + std::to_string(testbed::kEchoPort));
+  auto s = Connect(fwd);
+  auto sent = Spawn(io, SendRandom(s, 1u << 30));
+  auto received = Spawn(io, ReceiveHashed(s, 1u << 30));
+  io.restart();
+  io.run_for(300ms);
+  ASSERT_GT(testbed::SignalSessions(testbed::kSshPort, SIGKILL), 0);
+  auto deadline = Clock::now() + 10s;
+  while ((sent.wait_for(0s) != std::future_status::ready ||
+          received.wait_for(0s) != std::future_status::ready) &&
+         Clock::now() < deadline) {
+    io.run_for(10ms);
+  }
+  ASSERT_EQ(received.wait_for(0s), std::future_status::ready);
+  EXPECT_LT(received.get().second, 1u << 30);
+  EXPECT_FALSE(client->IsOpen());
+}
+
 // Closing the client ends every pipe of it; each closes its local connection.
 TEST_F(ForwardTest, ClosedClientEndsEveryPipe) {
   MiniForward fwd(io, client, "127.0.0.1:" + std::to_string(testbed::kEchoPort));
