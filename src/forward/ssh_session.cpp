@@ -182,9 +182,16 @@ void SshSession::NoteProgress() {
 }
 
 void SshSession::AfterCall() {
+  if (released_) return;
+  // A call that hit a dead socket tells before the pump does.
+  if (alive_ && (ssh_is_connected(session_) == 0 ||
+                 (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0)) {
+    Broken();
+    return;
+  }
   NoteProgress();
   write_kick_.Notify();
-  if (!released_ && Ready(socket_.native_handle(), POLLIN)) {
+  if (Ready(socket_.native_handle(), POLLIN)) {
     asio::error_code ec;
     socket_.cancel(ec);
   }

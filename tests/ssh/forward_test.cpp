@@ -405,6 +405,7 @@ TEST_F(ForwardTest, ServerDyingMidTransferEndsThePipe) {
   }
   ASSERT_EQ(received.wait_for(0s), std::future_status::ready);
   EXPECT_LT(received.get().second, 1u << 30);
+  for (auto until = Clock::now() + 1s; client->IsOpen() && Clock::now() < until;) io.run_for(10ms);
   EXPECT_FALSE(client->IsOpen());
 }
 
