@@ -41,6 +41,14 @@ TEST_F(DialSshTest, LogsInWithPasswordOnBothPorts) {
   }
 }
 
+TEST_F(DialSshTest, Ipv6ProxyAddressInBrackets) {
+  auto seen = std::make_shared<SeenKey>();
+  auto r = RunOn(io, DialSSH(io.get_executor(), "[::1]:2222", BedSettings(seen)));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(seen->hostname, "[::1]:2222");
+  EXPECT_EQ(seen->remote, "[::1]:2222");
+}
+
 TEST_F(DialSshTest, OffersOnlyTheGivenHostKeyAlgorithms) {
   struct Case {
     std::vector<std::string> offered;
