@@ -14,7 +14,7 @@
 
 namespace cvn::kit {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // One operation bound to the page: takes the call's argument list, answers a JSON reply or an
 // error text that rejects the page's promise.
@@ -55,6 +55,7 @@ Result<Json> CallDecoded(const std::string& name, const std::function<R(A...)>& 
     std::get<K>(decoded).emplace(std::move(r).value());
   };
   (decode_one(std::integral_constant<std::size_t, I>{}), ...);
+  (void)decode_one;  // unused for operations without parameters
   if (failure) return *failure;
   return Codec<std::decay_t<R>>::Encode(fn(std::move(*std::get<I>(decoded))...));
 }

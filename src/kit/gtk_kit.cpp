@@ -188,6 +188,11 @@ Status Page::Create() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Page::OnDecidePolicy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&Page::OnContextMenu), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&Page::OnButtonPress), this);
+  // window.close() in the page, or WebDriver ending its session.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     static_cast<Page*>(self)->RequestClose();
+                   }),
+                   this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
