@@ -2,10 +2,10 @@
 // Mirrors of the back end's record types. Rows of ListForwardPort are used as plain objects;
 // these classes copy a record's own keys only, without converting or checking values.
 
-type Source = string | Record<string, unknown>;
+type Source = string | object;
 
 function parsed(source: Source): Record<string, unknown> {
-  return typeof source === 'string' ? JSON.parse(source) : source;
+  return typeof source === 'string' ? JSON.parse(source) : (source as Record<string, unknown>);
 }
 
 export namespace model {
