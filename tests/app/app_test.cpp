@@ -153,12 +153,15 @@ TEST_F(OpenDatabaseTest, SecondOpenGivesUpWithTheTimeOut) {
   auto first = OpenDatabase(dir_.path().string());
   ASSERT_TRUE(first);
   // The lock is per open file description, so a second open in this process meets it as a
-  // second copy of the program would.
-  auto second = std::async(std::launch::async, [&] { return OpenDatabase(dir_.path().string()); });
+  // second copy of the program would. The future holds the error text, or nothing when the
+  // second open wrongly succeeds.
+  auto second = std::async(std::launch::async, [&]() -> std::optional<std::string> {
+    auto db = OpenDatabase(dir_.path().string());
+    if (db) return std::nullopt;
+    return db.error().message();
+  });
   ASSERT_EQ(second.wait_for(30s), std::future_status::ready) << "the open must give up";
-  auto result = second.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), store::kTimeoutText);
+  EXPECT_EQ(second.get(), std::optional<std::string>(store::kTimeoutText));
 }
 
 TEST_F(OpenDatabaseTest, FolderThatCannotBeMadeFailsTheOpen) {
