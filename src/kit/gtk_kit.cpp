@@ -52,16 +52,6 @@ void PostToUi(std::function<void()> fn) {
 
 bool IsOurPage(const char* uri) { return uri != nullptr && g_str_has_prefix(uri, kOrigin); }
 
-bool IsWebAddress(const std::string& url) {
-  g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return false;
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  return scheme &&
-         (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) &&
-         host && *host;
-}
-
 const char* Arch() {
 #if defined(__x86_64__)
   return "amd64";

@@ -189,6 +189,8 @@ class WindowAndBridgeTest(unittest.TestCase):
             s.execute("window.__stillHere = true;")
             s.execute("window.location.href = arguments[0];", other)
             s.execute("window.open(arguments[0]);", other + "popup")
+            s.execute("const f = document.createElement('iframe'); f.src = arguments[0];"
+                      "document.body.appendChild(f);", other + "frame")
             # A refused navigation leaves nothing to wait for: give an allowed one time to show.
             time.sleep(1.5)
             self.assertEqual(s.url(), "app://localhost/")

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +206,59 @@ TEST_F(KitWindowTest, LifecycleRunsInOrderOnItsOwnTasks) {
   EXPECT_NE(run.startupThread, std::this_thread::get_id());
   EXPECT_NE(run.domReadyThread, std::this_thread::get_id());
   EXPECT_EQ(run.shutdownThread, std::this_thread::get_id());
+}
+
+// Where the window is once it is shown (by its title), or nothing.
+std::optional<testing::TopWindow> Shown(const std::string& title) {
+  for (int i = 0; i < 400; ++i) {
+    for (auto& w : testing::TopWindows()) {
+      if (w.title == title && w.mapped) return w;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return std::nullopt;
+}
+
+TEST_F(KitWindowTest, PressAndMoveOnTheDragAreaMovesTheWindowAPressAloneClicks) {
+  Seen run;
+  run.scenarios = {"drag"};
+  Options o = TestOptions(run);
+  std::optional<testing::TopWindow> before, afterClick, afterDrag;
+  auto settle = [] { std::this_thread::sleep_for(300ms); };
+  for (auto& m : o.bound) {
+    if (m.name != "Slow") continue;
+    m = Bind("Slow", Fn1([&](std::string) {
+               before = Shown("kit test");
+               if (!before) return std::string();
+               const int x = before->x + 100, y = before->y + 30;  // on the header
+               testing::MovePointer(x, y);
+               settle();
+               testing::PrimaryButton(true);
+               testing::PrimaryButton(false);
+               settle();
+               afterClick = Shown("kit test");
+
+               // Past the double-click time: a second press soon after is part of a double click.
+               std::this_thread::sleep_for(700ms);
+               testing::PrimaryButton(true);
+               settle();
+               for (int step = 1; step <= 10; ++step) {
+                 testing::MovePointer(x + 20 * step, y + 10 * step);
+                 std::this_thread::sleep_for(30ms);
+               }
+               testing::PrimaryButton(false);
+               settle();
+               afterDrag = Shown("kit test");
+               return std::string();
+             }));
+  }
+  ASSERT_TRUE(kit::Run(std::move(o)).ok());
+  ASSERT_TRUE(before && afterClick && afterDrag);
+  EXPECT_EQ(run.result["clicks"], 1) << "a press without a move is a click";
+  EXPECT_EQ(afterClick->x, before->x);
+  EXPECT_EQ(afterClick->y, before->y);
+  EXPECT_GT(afterDrag->x, before->x + 100) << "the window follows the pointer";
+  EXPECT_GT(afterDrag->y, before->y + 50);
 }
 
 TEST_F(KitWindowTest, WindowIsHiddenUntilTheDocumentIsReady) {

@@ -51,6 +51,14 @@ const scenarios = {
     return seen;
   },
 
+  async drag() {
+    // The test clicks the header, then drags it, while this call waits.
+    let clicks = 0;
+    document.getElementById('header').addEventListener('click', () => clicks++);
+    await call(Slow, ['drag']);
+    return { clicks };
+  },
+
   async reload() {
     // The first page starts a slow call and reloads at once; its answer must not reach the
     // next page, whose own first call has the same number.
