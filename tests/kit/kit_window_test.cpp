@@ -1,6 +1,7 @@
 // The kit with a real WebKit web view under a private X server: a test page (page/) calls the
 // bound operations and the runtime and reports what it saw.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
@@ -122,7 +123,18 @@ class KitWindowTest : public ::testing::Test {
 TEST_F(KitWindowTest, BridgeAnswersEveryCallAndServesTheEmbeddedFiles) {
   Seen run;
   run.scenarios = {"bridge"};
-  ASSERT_TRUE(kit::Run(TestOptions(run)).ok());
+  Options o = TestOptions(run);
+  std::string clipboard;
+  auto beforeClose = o.onBeforeClose;
+  o.onBeforeClose = [&](const KitContext& ctx) {
+    // On the GTK thread: what the page put on the clipboard.
+    if (char* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD))) {
+      clipboard = text;
+      g_free(text);
+    }
+    return beforeClose(ctx);
+  };
+  ASSERT_TRUE(kit::Run(std::move(o)).ok());
   const auto& r = run.result;
   ASSERT_TRUE(r.is_object()) << "the page never reported";
 
@@ -138,6 +150,8 @@ TEST_F(KitWindowTest, BridgeAnswersEveryCallAndServesTheEmbeddedFiles) {
   EXPECT_EQ(r["script"], "text/javascript; charset=utf-8");
   EXPECT_EQ(r["missing"]["status"], 404);
 
+  EXPECT_EQ(r["clipboard"]["ok"], true);
+  EXPECT_EQ(clipboard, "copied 地址");
   EXPECT_EQ(r["env"]["platform"], "linux");
   EXPECT_EQ(r["env"]["buildType"], "debug");
   EXPECT_FALSE(r["env"]["arch"].get<std::string>().empty());

@@ -29,6 +29,7 @@ const scenarios = {
       script: (await status('/assets/page.js')).type,
       missing: await status('/assets/missing.js'),
       env: await window.runtime.Environment(),
+      clipboard: await settle(window.runtime.ClipboardSetText('copied 地址')),
       hasRuntime: Object.keys(window.runtime).sort(),
     };
   },
