@@ -1,5 +1,6 @@
 // The program's entry: finds the per-user directory, opens the database, runs the window.
 // Every way out ends with status 0; failures are reported on standard error only.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,6 +25,8 @@ void Report(const std::string& line) {
 
 int main() {
   using namespace cvn::app;
+  // A peer that closes a forwarded connection must end that connection, not the program.
+  std::signal(SIGPIPE, SIG_IGN);
   auto dataDir = UserConfigDir();
   if (!dataDir) {
     Report(std::string(kStartupErrorPrefix) + " " + dataDir.error().message());
