@@ -1,0 +1,119 @@
+#include "forward/forward_manager.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/log.h"
+#include "forward/uuid.h"
+
+namespace cvn::forward {
+
+std::shared_ptr<ForwardService> NewForwardService(std::shared_ptr<cvn::Context> ctx,
+                                                  store::Store& db, std::string dataDir) {
+  std::unordered_map<std::string, model::ForwardPortPtr> records;
+  std::vector<ForwardOrderEntry> order;
+  auto stored = db.List();
+  if (!stored) {
+    Log("cannot load the stored services, starting without them: " + stored.error().message());
+  } else {
+    for (auto& record : stored.value()) {
+      order.push_back({record.created_at, record.id});
+      records[record.id] = std::make_shared<const model::ForwardPort>(std::move(record));
+    }
+  }
+  return std::make_shared<ForwardManager>(db, std::move(records), std::move(order), std::move(ctx),
+                                          std::move(dataDir));
+}
+
+ForwardManager::ForwardManager(store::Store& db_,
+                               std::unordered_map<std::string, model::ForwardPortPtr> records_,
+                               std::vector<ForwardOrderEntry> order_,
+                               std::shared_ptr<cvn::Context> ctx_, std::string dataDir_)
+    : db(db_),
+      records(std::move(records_)),
+      order(std::move(order_)),
+      ctx(std::move(ctx_)),
+      dataDir(std::move(dataDir_)) {}
+
+std::string ForwardManager::AddForwardPort(model::ForwardPort record) {
+  if (record.id.empty()) record.id = NewUuid();
+  // Held across the existence test, the store access and the change in memory, so that an
+  // overlapping add or delete of the same id cannot split the cache from the store.
+  std::lock_guard serial(addDeleteMu);
+  bool known;
+  {
+    std::shared_lock lock(mu);
+    known = records.contains(record.id);
+  }
+  if (record.localPort == 0) record.localPort = record.directPort;
+  Status stored;
+  if (known) {
+    stored = db.Replace(record);
+  } else {
+    record.created_at = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    stored = db.Save(record);
+  }
+  if (!stored) return stored.error().message();
+  auto cached = std::make_shared<const model::ForwardPort>(std::move(record));
+  {
+    std::unique_lock lock(mu);
+    if (!known) order.push_back({cached->created_at, cached->id});
+    records[cached->id] = std::move(cached);
+  }
+  return kSuccess;
+}
+
+std::string ForwardManager::DeleteForwardPort(const std::string& id) {
+  std::lock_guard serial(addDeleteMu);
+  std::shared_ptr<ForwardTunnel> tunnel;
+  {
+    std::shared_lock lock(mu);
+    if (auto it = running.find(id); it != running.end()) tunnel = it->second;
+  }
+  if (tunnel) CancelTunnel(tunnel);
+  bool held = false;
+  {
+    std::unique_lock lock(mu);
+    if (records.erase(id) > 0) {
+      held = true;
+      running.erase(id);
+      auto it = std::find_if(order.begin(), order.end(),
+                             [&](const ForwardOrderEntry& e) { return e.id == id; });
+      if (it != order.end()) order.erase(it);
+    }
+  }
+  // The store's answer is not examined: the record is gone from memory either way, and a
+  // value the store kept loads again at the next start.
+  if (held) (void)db.Delete(id);
+  return kSuccess;
+}
+
+std::vector<model::ForwardPortResult> ForwardManager::ListForwardPort() {
+  std::vector<model::ForwardPortResult> out;
+  std::shared_lock lock(mu);
+  out.reserve(order.size());
+  for (const auto& entry : order) {
+    auto it = records.find(entry.id);
+    if (it == records.end()) continue;
+    out.push_back({it->second, running.contains(entry.id)});
+  }
+  return out;
+}
+
+// Start, stop and shutdown come with the tunnels.
+constexpr const char* kNoTunnels = "forwarding is not available in this build";
+
+void ForwardManager::Shutdown() {}
+
+std::string ForwardManager::StartForward(const std::string&) { return kNoTunnels; }
+
+std::string ForwardManager::StopForward(const std::string&) { return kNoTunnels; }
+
+void ForwardManager::OnTunnelStopped(const std::shared_ptr<ForwardTunnel>&,
+                                     const model::ForwardPort&) {}
+
+void ForwardManager::CancelTunnel(const std::shared_ptr<ForwardTunnel>&) {}
+
+}  // namespace cvn::forward

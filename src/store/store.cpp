@@ -1,0 +1,263 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/log.h"
+#include "model/forward_port_json.h"
+
+namespace cvn::store {
+namespace {
+
+constexpr const char* kBucket = "ForwardPort";
+constexpr std::size_t kMapSize = std::size_t{64} << 20;
+constexpr auto kLockRetry = std::chrono::milliseconds(50);
+
+Error LmdbError(const char* what, int rc) {
+  return Error(std::string(what) + ": " + mdb_strerror(rc));
+}
+
+MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+
+std::string_view View(const MDB_val& v) {
+  return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
+}
+
+// Takes the exclusive lock on fd, retrying while another process holds it.
+Status LockFile(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Error(std::string("lock database: ") + std::strerror(errno));
+    if (std::chrono::steady_clock::now() + kLockRetry > deadline) return Error(kTimeoutText);
+    // Open is synchronous and runs before any event loop exists; the retry interval is the
+    // lock's protocol.
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+// A transaction that aborts unless committed.
+class Txn {
+ public:
+  Txn(MDB_env* env, unsigned flags) { rc_ = mdb_txn_begin(env, nullptr, flags, &txn_); }
+  ~Txn() {
+    if (txn_) mdb_txn_abort(txn_);
+  }
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+  int rc() const { return rc_; }
+  MDB_txn* get() const { return txn_; }
+  int Commit() {
+    int rc = mdb_txn_commit(txn_);
+    txn_ = nullptr;
+    return rc;
+  }
+
+ private:
+  MDB_txn* txn_ = nullptr;
+  int rc_;
+};
+
+class Cursor {
+ public:
+  Cursor(MDB_txn* txn, MDB_dbi dbi) { rc_ = mdb_cursor_open(txn, dbi, &cursor_); }
+  ~Cursor() {
+    if (cursor_) mdb_cursor_close(cursor_);
+  }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  int rc() const { return rc_; }
+  MDB_cursor* get() const { return cursor_; }
+
+ private:
+  MDB_cursor* cursor_ = nullptr;
+  int rc_;
+};
+
+}  // namespace
+
+class Env {
+ public:
+  Env() = default;
+  ~Env() {
+    if (env) mdb_env_close(env);
+  }
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  bool hasDbi = false;
+};
+
+Store::Store(std::string path, int lockFd, std::unique_ptr<Env> env, Sealer sealer)
+    : path_(std::move(path)), lockFd_(lockFd), env_(std::move(env)), sealer_(std::move(sealer)) {}
+
+Store::~Store() {
+  env_.reset();
+  ::close(lockFd_);  // releases the lock
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, OpenOptions options) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  if (Status locked = LockFile(fd, options.lockTimeout); !locked) {
+    ::close(fd);
+    return locked.error();
+  }
+  auto sealer =
+      OpenSealer(options.sealer, options.keyFile.empty() ? KeyFilePathFor(path) : options.keyFile);
+  if (!sealer) {
+    ::close(fd);
+    return sealer.error();
+  }
+  auto env = std::make_unique<Env>();
+  int rc = mdb_env_create(&env->env);
+  if (rc == 0) rc = mdb_env_set_maxdbs(env->env, 4);
+  if (rc == 0) rc = mdb_env_set_mapsize(env->env, kMapSize);
+  // Our flock excludes other processes and txnMu_ serialises our own transactions, so
+  // LMDB's lock file is not needed.
+  if (rc == 0) rc = mdb_env_open(env->env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0600);
+  if (rc != 0) {
+    env.reset();
+    ::close(fd);
+    return LmdbError("open database", rc);
+  }
+  return std::unique_ptr<Store>(new Store(path, fd, std::move(env), std::move(sealer).value()));
+}
+
+Status Store::Init() {
+  std::lock_guard lock(txnMu_);
+  if (env_->hasDbi) return {};
+  Txn txn(env_->env, 0);
+  if (txn.rc() != 0) return LmdbError("begin", txn.rc());
+  MDB_dbi dbi;
+  if (int rc = mdb_dbi_open(txn.get(), kBucket, MDB_CREATE, &dbi); rc != 0) {
+    return LmdbError("create bucket", rc);
+  }
+  if (int rc = txn.Commit(); rc != 0) return LmdbError("create bucket", rc);
+  env_->dbi = dbi;
+  env_->hasDbi = true;
+  return {};
+}
+
+Result<std::string> Store::Encode(const model::ForwardPort& record) const {
+  auto json = model::ToJson(record);
+  json["password"] = sealer_.Seal(record.password);
+  try {
+    return json.dump();
+  } catch (const nlohmann::json::exception&) {
+    return Error("record cannot be encoded: a text is not valid UTF-8");
+  }
+}
+
+Result<std::vector<model::ForwardPort>> Store::List() {
+  std::vector<model::ForwardPort> records;
+  std::vector<PlainValue> plain;
+  {
+    std::lock_guard lock(txnMu_);
+    if (!env_->hasDbi) return Error("bucket ForwardPort not found");
+    Txn txn(env_->env, MDB_RDONLY);
+    if (txn.rc() != 0) return LmdbError("begin", txn.rc());
+    Cursor cursor(txn.get(), env_->dbi);
+    if (cursor.rc() != 0) return LmdbError("list", cursor.rc());
+    MDB_val key, value;
+    for (int rc = mdb_cursor_get(cursor.get(), &key, &value, MDB_FIRST); rc != MDB_NOTFOUND;
+         rc = mdb_cursor_get(cursor.get(), &key, &value, MDB_NEXT)) {
+      if (rc != 0) return LmdbError("list", rc);
+      const std::string id(View(key));
+      auto record = model::ForwardPortFromJsonText(View(value));
+      if (!record) {
+        return Error("stored record \"" + id + "\" cannot be read: " + record.error().message());
+      }
+      const bool wasPlain = !Sealer::IsSealed(record->password);
+      auto password = sealer_.Unseal(record->password);
+      if (!password) {
+        return Error("stored record \"" + id + "\": " + password.error().message());
+      }
+      record->password = std::move(password).value();
+      if (wasPlain) plain.push_back({id, std::string(View(value))});
+      records.push_back(std::move(record).value());
+    }
+  }
+  if (!plain.empty()) {
+    std::lock_guard lock(txnMu_);
+    if (Status sealed = SealPlain(plain); !sealed) {
+      Log("could not seal stored passwords: " + sealed.error().message());
+    }
+  }
+  return records;
+}
+
+// Rewrites values that still hold a plain password with the password sealed, keeping every
+// other key as stored. A value changed since it was listed is left to its writer.
+Status Store::SealPlain(const std::vector<PlainValue>& values) {
+  Txn txn(env_->env, 0);
+  if (txn.rc() != 0) return LmdbError("begin", txn.rc());
+  for (const auto& [key, raw] : values) {
+    MDB_val k = Val(key), current;
+    if (mdb_get(txn.get(), env_->dbi, &k, &current) != 0 || View(current) != raw) continue;
+    auto json = nlohmann::ordered_json::parse(raw, nullptr, /*allow_exceptions=*/false);
+    auto it = json.find("password");
+    std::string sealed =
+        sealer_.Seal(it == json.end() || !it->is_string() ? std::string() : it->get<std::string>());
+    json["password"] = sealed;
+    std::string text;
+    try {
+      text = json.dump();
+    } catch (const nlohmann::json::exception&) {
+      continue;
+    }
+    MDB_val v = Val(text);
+    if (int rc = mdb_put(txn.get(), env_->dbi, &k, &v, 0); rc != 0) return LmdbError("seal", rc);
+  }
+  if (int rc = txn.Commit(); rc != 0) return LmdbError("seal", rc);
+  return {};
+}
+
+Status Store::Save(const model::ForwardPort& record) { return Put(record, /*mustExist=*/false); }
+
+Status Store::Replace(const model::ForwardPort& record) { return Put(record, /*mustExist=*/true); }
+
+Status Store::Put(const model::ForwardPort& record, bool mustExist) {
+  if (record.id.empty()) return Error("record has no id");
+  auto value = Encode(record);
+  if (!value) return value.error();
+  std::lock_guard lock(txnMu_);
+  if (!env_->hasDbi) return Error("bucket ForwardPort not found");
+  Txn txn(env_->env, 0);
+  if (txn.rc() != 0) return LmdbError("begin", txn.rc());
+  MDB_val k = Val(record.id), v = Val(value.value());
+  if (mustExist) {
+    MDB_val current;
+    int rc = mdb_get(txn.get(), env_->dbi, &k, &current);
+    if (rc == MDB_NOTFOUND) return Error(kNotFoundText);
+    if (rc != 0) return LmdbError("replace", rc);
+  }
+  if (int rc = mdb_put(txn.get(), env_->dbi, &k, &v, 0); rc != 0) return LmdbError("save", rc);
+  if (int rc = txn.Commit(); rc != 0) return LmdbError("save", rc);
+  return {};
+}
+
+Status Store::Delete(const std::string& id) {
+  if (id.empty()) return Error(kNotFoundText);
+  std::lock_guard lock(txnMu_);
+  if (!env_->hasDbi) return Error(kNotFoundText);
+  Txn txn(env_->env, 0);
+  if (txn.rc() != 0) return LmdbError("begin", txn.rc());
+  MDB_val k = Val(id);
+  int rc = mdb_del(txn.get(), env_->dbi, &k, nullptr);
+  if (rc == MDB_NOTFOUND) return Error(kNotFoundText);
+  if (rc != 0) return LmdbError("delete", rc);
+  if (rc = txn.Commit(); rc != 0) return LmdbError("delete", rc);
+  return {};
+}
+
+}  // namespace cvn::store
