@@ -1,7 +1,8 @@
 // Both ends of the tunnel benchmark: the target services behind the tunnel, and the clients
 // that measure through it.
 //
-//   bench_peer serve ECHO_PORT BULK_PORT HTTP_PORT
+//   bench_peer serve PORT                        -> one port for all: a first byte 'G' starts
+//                                                   HTTP, 'D' or 'U' bulk, anything else echo
 //   bench_peer bulk PORT up|down BYTES          -> "MiB/s <value>"
 //   bench_peer rtt PORT COUNT SIZE               -> "median_us <v> p99_us <v>"
 //   bench_peer connect PORT COUNT                -> "rps <v> median_us <v> p99_us <v>"
@@ -33,7 +34,9 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> Echo(tcp::socket s) {
+asio::awaitable<void> Echo(tcp::socket s, std::string first) {
+  auto [fec, fw] = co_await asio::async_write(s, asio::buffer(first), use_tuple);
+  if (fec) co_return;
   std::array<char, 65536> buf;
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
@@ -43,13 +46,17 @@ asio::awaitable<void> Echo(tcp::socket s) {
   }
 }
 
-asio::awaitable<void> Bulk(tcp::socket s) {
+asio::awaitable<void> Bulk(tcp::socket s, std::string first) {
   std::array<char, 9> head;
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(head), use_tuple);
+  std::size_t have = std::min(first.size(), head.size());
+  std::memcpy(head.data(), first.data(), have);
+  auto [ec, n] =
+      co_await asio::async_read(s, asio::buffer(head.data() + have, head.size() - have), use_tuple);
   if (ec) co_return;
   std::uint64_t len = 0;
   std::memcpy(&len, head.data() + 1, 8);
   std::vector<char> buf(256 * 1024, 'x');
+  std::uint64_t early = first.size() - have;  // upload bytes that came with the head
   if (head[0] == 'D') {
     while (len > 0) {
       std::size_t chunk = std::min<std::uint64_t>(len, buf.size());
@@ -58,6 +65,7 @@ asio::awaitable<void> Bulk(tcp::socket s) {
       len -= chunk;
     }
   } else {
+    len -= std::min(len, early);
     while (len > 0) {
       std::size_t chunk = std::min<std::uint64_t>(len, buf.size());
       auto [rec, r] = co_await s.async_read_some(asio::buffer(buf.data(), chunk), use_tuple);
@@ -72,15 +80,16 @@ asio::awaitable<void> Bulk(tcp::socket s) {
 }
 
 // Keep-alive HTTP/1.1 with one fixed small body: enough for wrk.
-asio::awaitable<void> Http(tcp::socket s) {
+asio::awaitable<void> Http(tcp::socket s, std::string in) {
   static constexpr std::string_view kReply =
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\nHello, world\n";
-  std::string in;
   std::array<char, 8192> buf;
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
-    if (ec) co_return;
-    in.append(buf.data(), n);
+  for (bool first = true;; first = false) {
+    if (!first) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+      if (ec) co_return;
+      in.append(buf.data(), n);
+    }
     std::string out;
     for (std::size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
       in.erase(0, end + 4);
@@ -93,23 +102,34 @@ asio::awaitable<void> Http(tcp::socket s) {
   }
 }
 
-template <class Handler>
-asio::awaitable<void> Listen(unsigned short port, Handler handler) {
+asio::awaitable<void> Dispatch(tcp::socket s) {
+  std::array<char, 8192> buf;
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+  if (ec) co_return;
+  std::string first(buf.data(), n);
+  if (first[0] == 'G') {
+    co_await Http(std::move(s), std::move(first));
+  } else if (first[0] == 'D' || first[0] == 'U') {
+    co_await Bulk(std::move(s), std::move(first));
+  } else {
+    co_await Echo(std::move(s), std::move(first));
+  }
+}
+
+asio::awaitable<void> Listen(unsigned short port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), port});
   for (;;) {
     auto [ec, s] = co_await acceptor.async_accept(use_tuple);
     if (ec) continue;
     s.set_option(tcp::no_delay(true));
-    asio::co_spawn(ex, handler(std::move(s)), asio::detached);
+    asio::co_spawn(ex, Dispatch(std::move(s)), asio::detached);
   }
 }
 
-int Serve(unsigned short echo, unsigned short bulk, unsigned short http) {
+int Serve(unsigned short port) {
   asio::io_context io;
-  asio::co_spawn(io, Listen(echo, Echo), asio::detached);
-  asio::co_spawn(io, Listen(bulk, Bulk), asio::detached);
-  asio::co_spawn(io, Listen(http, Http), asio::detached);
+  asio::co_spawn(io, Listen(port), asio::detached);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
   io.run();
@@ -230,7 +250,7 @@ unsigned short Port(const char* s) { return static_cast<unsigned short>(std::sto
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   try {
-    if (a.size() == 4 && a[0] == "serve") return Serve(Port(argv[2]), Port(argv[3]), Port(argv[4]));
+    if (a.size() == 2 && a[0] == "serve") return Serve(Port(argv[2]));
     if (a.size() == 4 && a[0] == "bulk")
       return BulkClient(Port(argv[2]), a[2] == "up", std::stoull(a[3]));
     if (a.size() == 4 && a[0] == "rtt")
