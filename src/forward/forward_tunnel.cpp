@@ -124,6 +124,9 @@ asio::awaitable<void> WatchTunnel(std::shared_ptr<TunnelState> s) {
   s->acceptRetry.cancel();
   co_await s->acceptDone.Wait();
   s->client->Close();
+  // The close is queued on this loop; let it run, so every channel has ended before the
+  // callback reports the end.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   s->ctxWatch.Reset();
   // Released before the call so that nothing the callback holds stays alive with the state.
   auto stopCallback = std::exchange(s->stopCallback, nullptr);
