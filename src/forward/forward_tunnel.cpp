@@ -192,8 +192,8 @@ Status ForwardTunnel::Run(StopCallback stopCallback) {
 
   SshSettings settings;
   settings.password = record->password;
-  settings.host_key_algorithms = hostKeys->algorithms(proxyAddress);
-  settings.host_key_callback = std::move(hostKeys->callback);
+  settings.host_key_algorithms = HostKeyAlgorithms(*hostKeys->knownHostsLookup, proxyAddress);
+  settings.host_key_callback = std::move(hostKeys->knownHostsCallback);
 
   loop = std::make_shared<TunnelLoop>();
   auto started = asio::co_spawn(loop->executor(),
@@ -212,12 +212,8 @@ void ForwardTunnel::Close() {
   if (cancel) cancel();
 }
 
-Result<HostKeyCheck> ForwardTunnel::BuildHostKeyCallback() const {
-  // Accepts every key until the known-hosts store is wired in.
-  HostKeyCheck check;
-  check.callback = [](const std::string&, const std::string&, const HostKey&) { return Status{}; };
-  check.algorithms = [](const std::string&) { return std::vector<std::string>{}; };
-  return check;
+Result<KnownHostsCheck> ForwardTunnel::BuildHostKeyCallback() const {
+  return forward::BuildHostKeyCallback(dataDir);
 }
 
 }  // namespace cvn::forward

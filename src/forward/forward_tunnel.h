@@ -3,23 +3,15 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "common/context.h"
 #include "common/result.h"
-#include "forward/host_key.h"
+#include "forward/host_keys.h"
 #include "model/forward_port.h"
 
 namespace cvn::forward {
 
 class TunnelLoop;
-
-// What a start needs from the known-hosts file: the check for the handshake and the
-// algorithms of the keys already recorded for an address (empty on first contact).
-struct HostKeyCheck {
-  HostKeyCallback callback;
-  std::function<std::vector<std::string>(const std::string& address)> algorithms;
-};
 
 // Error texts of a failed start.
 inline constexpr const char* kProxyConnectFailedText = "cannot connect to the SSH proxy: ";
@@ -47,7 +39,7 @@ struct ForwardTunnel {
   void Close();
 
   // The host-key check of this tunnel's connection and the plain known-hosts lookup.
-  Result<HostKeyCheck> BuildHostKeyCallback() const;
+  Result<KnownHostsCheck> BuildHostKeyCallback() const;
 
   // The io_context and thread of this tunnel, made by Run.
   std::shared_ptr<TunnelLoop> loop;

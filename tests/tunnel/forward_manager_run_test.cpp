@@ -62,6 +62,7 @@ class ManagerTest : public testbed::BedTest {
   void SetUp() override {
     BedTest::SetUp();
     if (IsSkipped()) return;
+    std::filesystem::create_directory(dir.File(std::string(forward::kKnownHostsDirName)));
     db = store::testing::OpenWithKeyFile(dir.File("forward.db"));
     ASSERT_TRUE(db);
     service = forward::NewForwardService(ctx, *db, dir.File(""));

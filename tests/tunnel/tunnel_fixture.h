@@ -161,12 +161,13 @@ class StopRecorder {
   std::string lastId_;
 };
 
-// A private data directory with the known-hosts folder in it.
+// A private data directory with the program's folder (where known_hosts goes) in it.
 class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "cvn-tunnel-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
+    std::filesystem::create_directory(std::filesystem::path(path_) / forward::kKnownHostsDirName);
   }
   ~TempDir() {
     std::error_code ec;
