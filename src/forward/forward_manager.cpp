@@ -18,7 +18,8 @@ std::shared_ptr<ForwardService> NewForwardService(std::shared_ptr<cvn::Context> 
   } else {
     for (auto& record : stored.value()) {
       order.push_back({record.created_at, record.id});
-      records[record.id] = std::make_shared<const model::ForwardPort>(std::move(record));
+      std::string id = record.id;
+      records[std::move(id)] = std::make_shared<const model::ForwardPort>(std::move(record));
     }
   }
   return std::make_shared<ForwardManager>(db, std::move(records), std::move(order), std::move(ctx),

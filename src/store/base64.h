@@ -18,6 +18,8 @@ inline std::string ToBase64(const unsigned char* data, std::size_t size) {
 
 // False for anything but canonical Base64.
 inline bool FromBase64(std::string_view text, std::vector<unsigned char>& out) {
+  out.clear();
+  if (text.empty()) return true;
   out.resize(text.size());
   std::size_t size = 0;
   const char* end = nullptr;

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -16,7 +18,8 @@ namespace cvn::store {
 namespace {
 
 constexpr const char* kBucket = "ForwardPort";
-constexpr std::size_t kMapSize = std::size_t{64} << 20;
+// Address space only: the file grows with its pages.
+constexpr std::size_t kMapSize = std::size_t{1} << 30;
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
 Error LmdbError(const char* what, int rc) {
@@ -30,16 +33,41 @@ std::string_view View(const MDB_val& v) {
 }
 
 // Takes the exclusive lock on fd, retrying while another process holds it.
-Status LockFile(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+Status LockFile(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return Error(std::string("lock database: ") + std::strerror(errno));
-    if (std::chrono::steady_clock::now() + kLockRetry > deadline) return Error(kTimeoutText);
-    // Open is synchronous and runs before any event loop exists; the retry interval is the
-    // lock's protocol.
-    std::this_thread::sleep_for(kLockRetry);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Error(kTimeoutText);
+    // Open is synchronous and runs before any event loop exists; retrying at this interval
+    // is how the lock is waited for.
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kLockRetry, deadline - now));
+  }
+}
+
+bool SameFile(int fd, const std::string& path) {
+  struct stat held {
+  }, named{};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Opens (creating with mode 0600) and locks the file at path. A file replaced while we
+// waited (compaction swaps in a new one) is opened again, so that the lock we end up with is
+// the lock of the file that the path names.
+Result<int> OpenLocked(const std::string& path, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+    if (Status locked = LockFile(fd, deadline); !locked) {
+      ::close(fd);
+      return locked.error();
+    }
+    if (SameFile(fd, path)) return fd;
+    ::close(fd);
   }
 }
 
@@ -105,19 +133,9 @@ Store::~Store() {
   ::close(lockFd_);  // releases the lock
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path, OpenOptions options) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
-  if (Status locked = LockFile(fd, options.lockTimeout); !locked) {
-    ::close(fd);
-    return locked.error();
-  }
-  auto sealer =
-      OpenSealer(options.sealer, options.keyFile.empty() ? KeyFilePathFor(path) : options.keyFile);
-  if (!sealer) {
-    ::close(fd);
-    return sealer.error();
-  }
+namespace {
+
+Result<std::unique_ptr<Env>> OpenEnv(const std::string& path) {
   auto env = std::make_unique<Env>();
   int rc = mdb_env_create(&env->env);
   if (rc == 0) rc = mdb_env_set_maxdbs(env->env, 4);
@@ -125,27 +143,48 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, OpenOptions 
   // Our flock excludes other processes and txnMu_ serialises our own transactions, so
   // LMDB's lock file is not needed.
   if (rc == 0) rc = mdb_env_open(env->env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0600);
-  if (rc != 0) {
-    env.reset();
-    ::close(fd);
-    return LmdbError("open database", rc);
+  if (rc != 0) return LmdbError("open database", rc);
+  return env;
+}
+
+// Opens the bucket in env; create makes it when missing.
+Status OpenBucket(Env& env, bool create) {
+  Txn txn(env.env, 0);
+  if (txn.rc() != 0) return LmdbError("begin", txn.rc());
+  MDB_dbi dbi;
+  if (int rc = mdb_dbi_open(txn.get(), kBucket, create ? MDB_CREATE : 0, &dbi); rc != 0) {
+    return LmdbError("open bucket", rc);
   }
-  return std::unique_ptr<Store>(new Store(path, fd, std::move(env), std::move(sealer).value()));
+  if (int rc = txn.Commit(); rc != 0) return LmdbError("open bucket", rc);
+  env.dbi = dbi;
+  env.hasDbi = true;
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, OpenOptions options) {
+  auto fd = OpenLocked(path, options.lockTimeout);
+  if (!fd) return fd.error();
+  auto sealer =
+      OpenSealer(options.sealer, options.keyFile.empty() ? KeyFilePathFor(path) : options.keyFile);
+  if (!sealer) {
+    ::close(fd.value());
+    return sealer.error();
+  }
+  auto env = OpenEnv(path);
+  if (!env) {
+    ::close(fd.value());
+    return env.error();
+  }
+  return std::unique_ptr<Store>(
+      new Store(path, fd.value(), std::move(env).value(), std::move(sealer).value()));
 }
 
 Status Store::Init() {
   std::lock_guard lock(txnMu_);
   if (env_->hasDbi) return {};
-  Txn txn(env_->env, 0);
-  if (txn.rc() != 0) return LmdbError("begin", txn.rc());
-  MDB_dbi dbi;
-  if (int rc = mdb_dbi_open(txn.get(), kBucket, MDB_CREATE, &dbi); rc != 0) {
-    return LmdbError("create bucket", rc);
-  }
-  if (int rc = txn.Commit(); rc != 0) return LmdbError("create bucket", rc);
-  env_->dbi = dbi;
-  env_->hasDbi = true;
-  return {};
+  return OpenBucket(*env_, /*create=*/true);
 }
 
 Result<std::string> Store::Encode(const model::ForwardPort& record) const {
@@ -191,6 +230,9 @@ Result<std::vector<model::ForwardPort>> Store::List() {
     std::lock_guard lock(txnMu_);
     if (Status sealed = SealPlain(plain); !sealed) {
       Log("could not seal stored passwords: " + sealed.error().message());
+    } else if (Status compacted = Compact(); !compacted) {
+      Log("could not clear old pages after sealing stored passwords: " +
+          compacted.error().message());
     }
   }
   return records;
@@ -219,6 +261,41 @@ Status Store::SealPlain(const std::vector<PlainValue>& values) {
     if (int rc = mdb_put(txn.get(), env_->dbi, &k, &v, 0); rc != 0) return LmdbError("seal", rc);
   }
   if (int rc = txn.Commit(); rc != 0) return LmdbError("seal", rc);
+  return {};
+}
+
+// Freed LMDB pages keep their old bytes, the plain passwords among them. A compacted copy
+// holds only live data: it is written beside the file, locked, and renamed over it.
+Status Store::Compact() {
+  std::string tmp = path_ + ".compact-XXXXXX";
+  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (raw < 0) return Error(std::string("compact: ") + std::strerror(errno));
+  auto fail = [&](Error error) {
+    ::close(raw);
+    ::unlink(tmp.c_str());
+    return error;
+  };
+  if (struct stat st{}; ::fstat(lockFd_, &st) == 0) (void)::fchmod(raw, st.st_mode & 0777);
+  if (int rc = mdb_env_copyfd2(env_->env, raw, MDB_CP_COMPACT); rc != 0) {
+    return fail(LmdbError("compact", rc));
+  }
+  if (::fsync(raw) != 0 || ::flock(raw, LOCK_EX | LOCK_NB) != 0) {
+    return fail(Error(std::string("compact: ") + std::strerror(errno)));
+  }
+  auto fresh = OpenEnv(tmp);
+  if (!fresh) return fail(fresh.error());
+  if (Status opened = OpenBucket(*fresh.value(), /*create=*/false); !opened) {
+    fresh.value().reset();
+    return fail(opened.error());
+  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    fresh.value().reset();
+    return fail(Error(std::string("compact: ") + std::strerror(err)));
+  }
+  env_ = std::move(fresh).value();
+  ::close(lockFd_);
+  lockFd_ = raw;
   return {};
 }
 

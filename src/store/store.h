@@ -23,7 +23,7 @@ struct OpenOptions {
 
 // The store's error texts that callers may compare against.
 inline constexpr const char* kNotFoundText = "not found";
-inline constexpr const char* kTimeoutText = "timeout";
+inline constexpr const char* kTimeoutText = "timeout: the database is in use by another process";
 
 class Env;  // the LMDB environment, private to the store
 
@@ -65,6 +65,7 @@ class Store {
   Result<std::string> Encode(const model::ForwardPort& record) const;
   Status Put(const model::ForwardPort& record, bool mustExist);
   Status SealPlain(const std::vector<PlainValue>& values);  // txnMu_ held
+  Status Compact();                                         // txnMu_ held
 
   std::string path_;
   int lockFd_;

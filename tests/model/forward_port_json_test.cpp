@@ -8,8 +8,14 @@ namespace cvn::model {
 namespace {
 
 ForwardPort Full() {
-  return {"0f8fad5b-d9cb-469f-a165-70867728950e", 2222, "pw\"\\\n", "label", "10.0.0.5", 8080,
-          7860, 1700000000};
+  return {"0f8fad5b-d9cb-469f-a165-70867728950e",
+          2222,
+          "pw\"\\\n",
+          "label",
+          "10.0.0.5",
+          8080,
+          7860,
+          1700000000};
 }
 
 TEST(ForwardPortJson, WritesKeysInFieldOrderAndLeavesOutEmptyOnes) {
@@ -62,10 +68,12 @@ TEST(ForwardPortJson, ReadsLeniently) {
   };
   const Case cases[] = {
       {"missing keys stay empty", R"({"id":"a"})", {"a", 0, "", "", "", 0, 0, 0}},
-      {"unknown keys ignored", R"({"id":"a","port":22,"isRunning":true,"extra":{"x":[1]}})",
+      {"unknown keys ignored",
+       R"({"id":"a","port":22,"isRunning":true,"extra":{"x":[1]}})",
        {"a", 22, "", "", "", 0, 0, 0}},
       {"null is missing", R"({"id":null,"port":null,"name":"n"})", {"", 0, "", "n", "", 0, 0, 0}},
-      {"keys in any order", R"({"created_at":5,"directPort":7860,"id":"b"})",
+      {"keys in any order",
+       R"({"created_at":5,"directPort":7860,"id":"b"})",
        {"b", 0, "", "", "", 0, 7860, 5}},
       {"signed 64-bit limits",
        R"({"port":9223372036854775807,"localPort":-9223372036854775808})",
