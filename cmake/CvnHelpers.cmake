@@ -26,10 +26,7 @@ function(cvn_test name)
   endif()
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
-    # gtest_discover_tests expands the properties three times before set_tests_properties;
-    # without this a second label turns into a property name and is lost.
-    string(REPLACE ";" "\\\\\\\\\\\\\\\\;" labels "${A_LABELS}")
-    list(APPEND props LABELS "${labels}")
+    list(APPEND props LABELS "${A_LABELS}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
