@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures this program's tunnel side by side with OpenSSH's local forward (ssh -N -L, same
 # sshd, same cipher), OpenSSH with compression as in the platform's own command (-CNg), and no
-# tunnel at all, inside the test bed. Every figure is also printed as a ratio to ssh -L.
+# tunnel at all, inside the test bed. Every figure is also printed as a ratio to ssh -L; each
+# speed figure is the best of a few rounds.
 #
 #   bench/run.sh [--quick]     (root; builds the release preset first)
 set -euo pipefail
@@ -16,9 +17,9 @@ if [[ ${CVN_TESTBED:-} != 1 ]]; then
 fi
 
 bin=build/release/bench
-bulk=$((1 << 30)) rtt_count=5000 conn_count=2000 wrk_secs=10 stall_secs=10
+bulk=$((1 << 30)) rtt_count=5000 conn_count=2000 wrk_secs=5 stall_secs=10 rounds=3
 if [[ ${1:-} == --quick ]]; then
-  bulk=$((64 << 20)) rtt_count=1000 conn_count=300 wrk_secs=3 stall_secs=4
+  bulk=$((64 << 20)) rtt_count=1000 conn_count=300 wrk_secs=2 stall_secs=4 rounds=1
 fi
 cipher=chacha20-poly1305@openssh.com
 target=9000
@@ -90,25 +91,37 @@ measure_memory() {
   wait "$sp"
 }
 
-# Speed in another fresh process; its CPU time and peak memory cover exactly these runs.
+# Keeps the better of the value so far and a new one: the highest rate, the lowest latency.
+# Other work on the machine only ever makes a figure worse, so the best of a few rounds is
+# the one that shows the tunnel itself.
+keep() {
+  local key=$1 v=$2 higher=$3 old=${R[$1]:-}
+  if [[ -z $old ]] || awk -v a="$v" -v b="$old" -v h="$higher" \
+    'BEGIN {exit !((h && a > b) || (!h && a < b))}'; then
+    R[$key]=$v
+  fi
+}
+
+# One round of every speed figure for one mode.
 measure_speed() {
-  local mode=$1 p=${port[$1]} pid=${2:-} out
+  local mode=$1 p=${port[$1]} out
   out=$("$bin/bench_peer" rtt "$p" "$rtt_count" 64)
-  R[$mode,rtt50]=$(field "$out" median_us) R[$mode,rtt99]=$(field "$out" p99_us)
+  keep "$mode,rtt50" "$(field "$out" median_us)" 0
+  keep "$mode,rtt99" "$(field "$out" p99_us)" 0
   out=$("$bin/bench_peer" connect "$p" "$conn_count")
-  R[$mode,conn_rps]=$(field "$out" rps) R[$mode,conn99]=$(field "$out" p99_us)
-  R[$mode,down]=$(field "$("$bin/bench_peer" bulk "$p" down "$bulk")" MiB/s)
-  R[$mode,up]=$(field "$("$bin/bench_peer" bulk "$p" up "$bulk")" MiB/s)
+  keep "$mode,conn_rps" "$(field "$out" rps)" 1
+  keep "$mode,conn99" "$(field "$out" p99_us)" 0
+  keep "$mode,down" "$(field "$("$bin/bench_peer" bulk "$p" down "$bulk")" MiB/s)" 1
+  keep "$mode,up" "$(field "$("$bin/bench_peer" bulk "$p" up "$bulk")" MiB/s)" 1
   for c in 64 256; do
     out=$(wrk -t4 -c"$c" -d"${wrk_secs}s" --latency "http://127.0.0.1:$p/")
-    R[$mode,wrk${c}_rps]=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-    R[$mode,wrk${c}_50]=$(wrk_ms "$out" 50%) R[$mode,wrk${c}_99]=$(wrk_ms "$out" 99%)
+    keep "$mode,wrk${c}_rps" "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" 1
+    keep "$mode,wrk${c}_50" "$(wrk_ms "$out" 50%)" 0
+    keep "$mode,wrk${c}_99" "$(wrk_ms "$out" 99%)" 0
     out=$("$bin/bench_peer" http "$p" "$c" "$wrk_secs")
-    R[$mode,http${c}_rps]=$(field "$out" rps) R[$mode,http${c}_99]=$(field "$out" p99_us)
+    keep "$mode,http${c}_rps" "$(field "$out" rps)" 1
+    keep "$mode,http${c}_99" "$(field "$out" p99_us)" 0
   done
-  if [[ -n $pid ]]; then
-    R[$mode,cpu]=$(cpu_secs "$pid") R[$mode,peak]=$(( $(hwm_kib "$pid") / 1024 ))
-  fi
 }
 
 stop_tunnel() {
@@ -118,13 +131,24 @@ stop_tunnel() {
 
 "$bin/bench_peer" serve "$target" & pids+=($!)
 wait_listen "$target"
-measure_speed direct
 for mode in cvn ssh sshc; do
   start_tunnel "$mode"
   measure_memory "$mode" "$pid"
   stop_tunnel
+done
+# All three tunnels up at once, each in a fresh process, measured in turn within each round so
+# that a busy spell on the machine hits every mode alike.
+declare -A tunnel_pid
+for mode in cvn ssh sshc; do
   start_tunnel "$mode"
-  measure_speed "$mode" "$pid"
+  tunnel_pid[$mode]=$pid
+done
+for round in $(seq "$rounds"); do
+  for mode in "${modes[@]}"; do measure_speed "$mode"; done
+done
+for mode in cvn ssh sshc; do
+  pid=${tunnel_pid[$mode]}
+  R[$mode,cpu]=$(cpu_secs "$pid") R[$mode,peak]=$(( $(hwm_kib "$pid") / 1024 ))
   stop_tunnel
 done
 
@@ -136,7 +160,7 @@ rows=(
   "wrk256_rps|wrk 256 connections, req/s" "wrk256_50|wrk 256, p50 ms" "wrk256_99|wrk 256, p99 ms"
   "http64_rps|64 connections after start-up, req/s" "http64_99|64 after start-up, p99 us"
   "http256_rps|256 connections after start-up, req/s" "http256_99|256 after start-up, p99 us"
-  "cpu|tunnel process CPU, s (the runs above)" "peak|tunnel process peak RSS, MiB (same)"
+  "cpu|tunnel process CPU, s (all rounds above)" "peak|tunnel process peak RSS, MiB (same)"
   "idle|memory per idle connection, KiB (100 open)"
   "stall_a|RSS with 100 stalled readers after 2 s, MiB"
   "stall_b|RSS with 100 stalled readers after $((stall_secs + 2)) s, MiB"

@@ -103,8 +103,6 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<TunnelState> s) {
       continue;
     }
     retry = kAcceptRetryFirst;
-    // Replies to the browser go out as they come instead of waiting for its acknowledgement.
-    local.set_option(tcp::no_delay(true), ec);
     auto remote = co_await DialThroughSSH(s->client, "tcp", s->target, kChannelDialTimeout);
     if (!remote) {
       Log("cannot open a channel to " + s->target + ": " + remote.error().message());
