@@ -1,0 +1,112 @@
+#include "forward/forward_tunnel.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <thread>
+
+#include "forward/forward_tunnel_loop.h"
+#include "tunnel/tunnel_fixture.h"
+
+namespace cvn::tunneltest {
+namespace {
+
+TEST_F(TunnelTest, CarriesSixtyFourMiBEachWayIntact) {
+  auto t = Start(Record(kLocalPort, testbed::kEchoPort));
+  ASSERT_TRUE(t);
+  Fd c = Connect(kLocalPort);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(EchoesIntact(c.get(), RandomBytes(64 << 20, 1)));
+  EXPECT_EQ(stops.calls(), 0);
+}
+
+TEST_F(TunnelTest, CarriesToAnIpv6Target) {
+  auto t = Start(Record(kLocalPort, testbed::kEchoPort, "::1"));
+  ASSERT_TRUE(t);
+  Fd c = Connect(kLocalPort);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(EchoesIntact(c.get(), RandomBytes(1 << 20, 2)));
+}
+
+TEST_F(TunnelTest, LocalPortInUseFailsWithTheFixedTextAfterClosingTheConnection) {
+  Fd taken = Listen(kLocalPort, 8);
+  ASSERT_TRUE(taken);
+  auto t = MakeTunnel(root, Record(kLocalPort, testbed::kEchoPort), dir.path());
+  auto status = t->Run(stops.Callback());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), forward::kListenFailedText);
+  t->Close();
+  // The SSH connection was made (sshd forked a session for it) and is closed again.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!testbed::SessionPids(testbed::kSshPort).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(testbed::SessionPids(testbed::kSshPort).empty());
+  EXPECT_EQ(stops.calls(), 0);
+}
+
+TEST_F(TunnelTest, WrongPasswordFailsBeforeAnyListener) {
+  auto record = Record(kLocalPort, testbed::kEchoPort);
+  record.password = "not-the-password";
+  auto t = MakeTunnel(root, record, dir.path());
+  auto status = t->Run(stops.Callback());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message().rfind(forward::kProxyConnectFailedText, 0), 0u)
+      << status.error().message();
+  EXPECT_FALSE(Connect(kLocalPort));
+  EXPECT_EQ(stops.calls(), 0);
+}
+
+TEST_F(TunnelTest, ClosesEachConnectionAtOnceWhenNothingListensAtTheTarget) {
+  auto t = Start(Record(kLocalPort, kClosedPort));
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 3; ++i) {
+    Fd c = Connect(kLocalPort);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(ClosedWithoutData(c.get(), 5s)) << "connection " << i;
+  }
+  // Still up: it accepts and carries again, and it has not ended.
+  EXPECT_TRUE(Connect(kLocalPort));
+  EXPECT_EQ(stops.calls(), 0);
+  EXPECT_FALSE(t->ctx->Done());
+}
+
+TEST_F(TunnelTest, AnAcceptErrorBacksOffAndTheTunnelGoesOn) {
+  auto t = Start(Record(kLocalPort, testbed::kEchoPort));
+  ASSERT_TRUE(t);
+  Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(c);
+  testing::internal::CaptureStderr();
+  // No descriptor left for the accepted connection: every accept fails until it is raised.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(::dup(0));
+  ::close(static_cast<int>(tight.rlim_cur));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kLocalPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int connected = ::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::this_thread::sleep_for(1500ms);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(connected, 0);
+
+  std::size_t failures = 0;
+  for (auto at = log.find("accept on"); at != std::string::npos;
+       at = log.find("accept on", at + 1)) {
+    ++failures;
+  }
+  EXPECT_GE(failures, 2u) << log;
+  EXPECT_LE(failures, 20u) << "the loop must wait between attempts";
+  // The waiting connection is taken once descriptors are back, and carried.
+  EXPECT_TRUE(EchoesIntact(c.get(), RandomBytes(4096, 7)));
+  EXPECT_EQ(stops.calls(), 0);
+}
+
+}  // namespace
+}  // namespace cvn::tunneltest
