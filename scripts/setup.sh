@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssh-dev libasio-dev liblmdb-dev nlohmann-json3-dev uuid-dev libsodium-dev libsecret-1-dev
+  libssh-dev libssl-dev libasio-dev liblmdb-dev nlohmann-json3-dev uuid-dev libsodium-dev libsecret-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nodejs npm
   openssh-server openssh-client iproute2 util-linux procps python3

@@ -16,7 +16,7 @@ struct HostKey {
 
 // Called during the handshake. hostname is the dial address in host:port form (IPv6 hosts in
 // brackets); remote is the peer's address in the same form. An error refuses the connection.
-using HostKeyCallback =
-    std::function<Status(const std::string& hostname, const std::string& remote, const HostKey& key)>;
+using HostKeyCallback = std::function<Status(const std::string& hostname, const std::string& remote,
+                                             const HostKey& key)>;
 
 }  // namespace cvn::forward

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace cvn::forward {
+
+// host:port, with a host that contains a colon (IPv6) put in square brackets.
+std::string JoinHostPort(std::string_view host, std::uint16_t port);
+
+struct HostPort {
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+};
+
+// Splits host:port or [host]:port. The port must be a decimal number from 0 to 65535.
+Result<HostPort> SplitHostPort(std::string_view address);
+
+}  // namespace cvn::forward

@@ -1,0 +1,83 @@
+#include "kit/bridge.h"
+
+#include <algorithm>
+
+namespace cvn::kit {
+
+Methods::Methods(std::vector<Method> methods) : methods_(std::move(methods)) {
+  std::sort(methods_.begin(), methods_.end(),
+            [](const Method& a, const Method& b) { return a.name < b.name; });
+}
+
+Result<Json> Methods::Call(std::int64_t index, const Json& args) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= methods_.size()) {
+    return Error("no bound operation with index " + std::to_string(index));
+  }
+  return methods_[static_cast<std::size_t>(index)].call(args);
+}
+
+namespace {
+
+Result<std::uint64_t> Id(const Json& msg) {
+  auto it = msg.find("id");
+  if (it == msg.end() || !it->is_number_unsigned()) return Error("message without an id");
+  return it->get<std::uint64_t>();
+}
+
+Json Args(const Json& msg) {
+  auto it = msg.find("args");
+  return it == msg.end() ? Json::array() : *it;
+}
+
+}  // namespace
+
+Result<PageMessage> ParseMessage(std::string_view text) {
+  Json msg = Json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return Error("a message that is not a JSON object");
+  auto kind = msg.find("kind");
+  if (kind == msg.end() || !kind->is_string()) return Error("a message without a kind");
+  const auto& k = kind->get_ref<const std::string&>();
+  if (k == "ready") return PageMessage{ReadyMessage{}};
+  if (k == "drag") return PageMessage{DragMessage{}};
+  if (k == "call") {
+    auto id = Id(msg);
+    if (!id) return id.error();
+    auto index = msg.find("index");
+    if (index == msg.end() || !index->is_number_integer()) return Error("a call without an index");
+    return PageMessage{CallMessage{id.value(), index->get<std::int64_t>(), Args(msg)}};
+  }
+  if (k == "runtime") {
+    auto fn = msg.find("function");
+    if (fn == msg.end() || !fn->is_string()) return Error("a runtime message without a function");
+    std::uint64_t id = 0;
+    if (msg.contains("id")) {
+      auto r = Id(msg);
+      if (!r) return r.error();
+      id = r.value();
+    }
+    return PageMessage{RuntimeMessage{id, fn->get<std::string>(), Args(msg)}};
+  }
+  return Error("a message of unknown kind " + k);
+}
+
+std::string ToScriptJson(const Json& value) {
+  // Invalid UTF-8 from a peer must not make the reply throw; it is replaced instead.
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+std::string ReplyScript(std::uint64_t id, const Result<Json>& reply) {
+  std::string script = "window.__cvnKit&&window.__cvnKit.reply(" + std::to_string(id) + ",";
+  if (reply) {
+    script += "true," + ToScriptJson(reply.value());
+  } else {
+    script += "false," + ToScriptJson(reply.error().message());
+  }
+  return script + ");";
+}
+
+std::string EventScript(const std::string& name, const Json& data) {
+  return "window.__cvnKit&&window.__cvnKit.emit(" + ToScriptJson(name) + "," +
+         ToScriptJson(data.is_array() ? data : Json::array()) + ");";
+}
+
+}  // namespace cvn::kit
