@@ -429,14 +429,14 @@ void Page::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
       g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr));
   GRef<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
-  if (asset) {
-    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response.get(),
-                                                std::string(asset->contentType).c_str());
-  } else {
-    webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
-    webkit_uri_scheme_response_set_content_type(response.get(), "text/plain; charset=utf-8");
-  }
+  const std::string type(asset ? asset->contentType : "text/plain; charset=utf-8");
+  webkit_uri_scheme_response_set_status(response.get(), asset ? 200 : 404,
+                                        asset ? nullptr : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+  // The page's own fetches read the type from the headers.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 

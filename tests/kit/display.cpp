@@ -1,0 +1,110 @@
+#include "kit/display.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+extern char** environ;
+
+namespace cvn::testing {
+
+PrivateDisplay::PrivateDisplay() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Xvfb writes the display number it picked to the pipe once it accepts clients.
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"Xvfb",        "-displayfd", "3",   "-screen", "0",
+                        "1280x800x24", "-nolisten",  "tcp", nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return;
+  }
+  pid_ = pid;
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  close(fds[0]);
+  if (number.empty()) return;
+  name_ = ":" + number;
+  setenv("DISPLAY", name_.c_str(), 1);
+}
+
+PrivateDisplay::~PrivateDisplay() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+namespace {
+
+struct DisplayClose {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+
+std::string TextProperty(Display* d, Window w, Atom property, Atom type) {
+  Atom actual;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr) {
+    if (actual == type && format == 8) out.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<TopWindow> TopWindows() {
+  std::unique_ptr<Display, DisplayClose> d(XOpenDisplay(nullptr));
+  std::vector<TopWindow> out;
+  if (!d) return out;
+  Window root, parent, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d.get(), DefaultRootWindow(d.get()), &root, &parent, &children, &n)) return out;
+  const Atom netName = XInternAtom(d.get(), "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d.get(), "UTF8_STRING", False);
+  for (unsigned int i = 0; i < n; ++i) {
+    XClassHint hint{};
+    if (!XGetClassHint(d.get(), children[i], &hint)) continue;
+    TopWindow w;
+    w.id = children[i];
+    w.className = hint.res_class ? hint.res_class : "";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    w.title = TextProperty(d.get(), children[i], netName, utf8);
+    if (w.title.empty()) w.title = TextProperty(d.get(), children[i], XA_WM_NAME, XA_STRING);
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(d.get(), children[i], &attrs)) {
+      w.mapped = attrs.map_state == IsViewable;
+      w.width = attrs.width;
+      w.height = attrs.height;
+      w.depth = attrs.depth;
+    }
+    out.push_back(std::move(w));
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+}  // namespace cvn::testing

@@ -1,0 +1,248 @@
+// The kit with a real WebKit web view under a private X server: a test page (page/) calls the
+// bound operations and the runtime and reports what it saw.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/display.h"
+#include "kit/kit.h"
+
+namespace cvn::embedded {
+std::span<const kit::EmbeddedFile> kit_test_page();
+}
+
+namespace cvn::kit {
+namespace {
+
+using namespace std::chrono_literals;
+using Fn1 = std::function<std::string(std::string)>;
+
+// What one run of the kit saw.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> scenarios;  // answered to the page's Scenario calls, in order
+  std::size_t scenarioCalls = 0;
+  nlohmann::json result;
+  int barrierArrived = 0;
+  bool newArrived = false, oldReturned = false;
+  std::vector<std::string> lifecycle;
+  std::thread::id startupThread, domReadyThread, shutdownThread;
+  int beforeCloseCalls = 0;
+};
+
+Options TestOptions(Seen& run) {
+  Options o;
+  o.title = "kit test";
+  o.assets = embedded::kit_test_page();
+  o.buildType = "debug";
+  // Deliberately not in name order: the page calls them by their sorted position.
+  o.bound = {
+      Bind("Slow", Fn1([&run](std::string tag) {
+             std::unique_lock lock(run.mu);
+             if (tag == "old") {
+               run.cv.wait_for(lock, 30s, [&] { return run.newArrived; });
+               run.oldReturned = true;
+               run.cv.notify_all();
+             } else if (tag == "new") {
+               run.newArrived = true;
+               run.cv.notify_all();
+               run.cv.wait_for(lock, 30s, [&] { return run.oldReturned; });
+               lock.unlock();
+               // Let the old page's answer be handed to the GTK thread first.
+               std::this_thread::sleep_for(200ms);
+             }
+             return "echo " + tag;
+           })),
+      Bind("Report", std::function<std::string(std::string, std::string)>(
+                         [&run](std::string, std::string json) {
+                           std::lock_guard lock(run.mu);
+                           run.result = nlohmann::json::parse(json);
+                           return std::string("ok");
+                         })),
+      Bind("Barrier", Fn1([&run](std::string) {
+             // Answers "together" only when all five calls are in here at once.
+             std::unique_lock lock(run.mu);
+             ++run.barrierArrived;
+             run.cv.notify_all();
+             bool all = run.cv.wait_for(lock, 20s, [&] { return run.barrierArrived >= 5; });
+             return std::string(all ? "together" : "alone");
+           })),
+      Bind("Scenario", std::function<std::string()>([&run] {
+             std::lock_guard lock(run.mu);
+             auto i = std::min(run.scenarioCalls++, run.scenarios.size() - 1);
+             return run.scenarios[i];
+           })),
+      Bind("Emit", Fn1([](std::string) { return std::string(); })),
+  };
+  o.onStartup = [&run](const KitContext&) {
+    std::lock_guard lock(run.mu);
+    run.lifecycle.push_back("startup");
+    run.startupThread = std::this_thread::get_id();
+  };
+  o.onDomReady = [&run](const KitContext& ctx) {
+    {
+      std::lock_guard lock(run.mu);
+      run.lifecycle.push_back("domReady");
+      run.domReadyThread = std::this_thread::get_id();
+    }
+    WindowShow(ctx);
+  };
+  o.onBeforeClose = [&run](const KitContext&) {
+    std::lock_guard lock(run.mu);
+    run.lifecycle.push_back("beforeClose");
+    return false;
+  };
+  o.onShutdown = [&run](const KitContext&) {
+    std::lock_guard lock(run.mu);
+    run.lifecycle.push_back("shutdown");
+    run.shutdownThread = std::this_thread::get_id();
+  };
+  return o;
+}
+
+class KitWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // One X server for the process: GTK keeps its first display open for good.
+    static testing::PrivateDisplay display;
+    if (!display.ok()) GTEST_SKIP() << "Xvfb is not available";
+    setenv("NO_AT_BRIDGE", "1", 1);
+  }
+};
+
+TEST_F(KitWindowTest, BridgeAnswersEveryCallAndServesTheEmbeddedFiles) {
+  Seen run;
+  run.scenarios = {"bridge"};
+  ASSERT_TRUE(kit::Run(TestOptions(run)).ok());
+  const auto& r = run.result;
+  ASSERT_TRUE(r.is_object()) << "the page never reported";
+
+  EXPECT_EQ(r["unknownIndex"]["error"], "no bound operation with index 42");
+  EXPECT_EQ(r["negativeIndex"]["error"], "no bound operation with index -1");
+  EXPECT_EQ(r["tooFewArgs"]["error"], "Report: takes 2 argument(s), got 1");
+  EXPECT_EQ(r["wrongType"]["error"], "Report: argument 1: expected a string, got number");
+  EXPECT_EQ(r["echo"]["ok"], "echo quick");
+
+  EXPECT_EQ(r["data"]["status"], 200);
+  EXPECT_EQ(r["data"]["type"], "application/json");
+  EXPECT_EQ(r["data"]["body"], "{\"served\": true}\n");
+  EXPECT_EQ(r["script"], "text/javascript; charset=utf-8");
+  EXPECT_EQ(r["missing"]["status"], 404);
+
+  EXPECT_EQ(r["env"]["platform"], "linux");
+  EXPECT_EQ(r["env"]["buildType"], "debug");
+  EXPECT_FALSE(r["env"]["arch"].get<std::string>().empty());
+  EXPECT_EQ(r["hasRuntime"],
+            nlohmann::json({"BrowserOpenURL", "ClipboardSetText", "Environment", "EventsOnMultiple",
+                            "LogInfo", "Quit", "WindowMinimise"}));
+}
+
+TEST_F(KitWindowTest, CallsRunAtTheSameTime) {
+  Seen run;
+  run.scenarios = {"concurrent"};
+  ASSERT_TRUE(kit::Run(TestOptions(run)).ok());
+  std::vector<nlohmann::json> expected(5, {{"ok", "together"}});
+  EXPECT_EQ(run.result, nlohmann::json(expected));
+}
+
+TEST_F(KitWindowTest, ListenersGetEventsFromAnyThreadWithTheirCounts) {
+  Seen run;
+  run.scenarios = {"events"};
+  Options o = TestOptions(run);
+  std::vector<std::thread> emitters;
+  std::mutex emittersMu;
+  KitContext kit;
+  auto startup = o.onStartup;
+  o.onStartup = [&](const KitContext& ctx) {
+    startup(ctx);
+    std::lock_guard lock(emittersMu);
+    kit = ctx;
+  };
+  // Emit: three ticks with data through the kit, then "done" through the context tree the
+  // back end gets, all from a thread of its own.
+  for (auto& m : o.bound) {
+    if (m.name != "Emit") continue;
+    m = Bind("Emit", Fn1([&](std::string name) {
+               std::lock_guard lock(emittersMu);
+               emitters.emplace_back([kit, name] {
+                 for (int n = 1; n <= 3; ++n) EventsEmit(kit, name, Json::array({n}));
+                 cvn::EventsEmit(*kit.context->WithCancel(), "done");
+               });
+               return std::string();
+             }));
+  }
+  ASSERT_TRUE(kit::Run(std::move(o)).ok());
+  for (auto& t : emitters) t.join();
+  EXPECT_EQ(run.result["once"], nlohmann::json({1}));
+  EXPECT_EQ(run.result["twice"], nlohmann::json({1, 2}));
+  EXPECT_EQ(run.result["always"], nlohmann::json({1, 2, 3}));
+  EXPECT_EQ(run.result["removed"], nlohmann::json::array());
+}
+
+TEST_F(KitWindowTest, AnswerForAReloadedPageIsDropped) {
+  Seen run;
+  run.scenarios = {"reload", "reload-2"};
+  ASSERT_TRUE(kit::Run(TestOptions(run)).ok());
+  // Had the old page's answer reached the new page, its call 1 would read "echo old".
+  EXPECT_EQ(run.result, nlohmann::json({{"ok", "echo new"}}));
+}
+
+TEST_F(KitWindowTest, LifecycleRunsInOrderOnItsOwnTasks) {
+  Seen run;
+  run.scenarios = {"concurrent"};
+  ASSERT_TRUE(kit::Run(TestOptions(run)).ok());
+  ASSERT_EQ(run.lifecycle.size(), 4u);
+  EXPECT_EQ(run.lifecycle[2], "beforeClose");
+  EXPECT_EQ(run.lifecycle[3], "shutdown");
+  EXPECT_NE(run.startupThread, std::this_thread::get_id());
+  EXPECT_NE(run.domReadyThread, std::this_thread::get_id());
+  EXPECT_EQ(run.shutdownThread, std::this_thread::get_id());
+}
+
+TEST_F(KitWindowTest, WindowIsHiddenUntilTheDocumentIsReady) {
+  Seen run;
+  run.scenarios = {"concurrent"};
+  Options o = TestOptions(run);
+  std::vector<testing::TopWindow> atStartup, atReady;
+  auto find = [] {
+    std::vector<testing::TopWindow> ours;
+    for (auto& w : testing::TopWindows()) {
+      if (w.title == "kit test") ours.push_back(w);
+    }
+    return ours;
+  };
+  // The barrier holds the page's calls, so the window is looked at while the page is open.
+  auto startup = o.onStartup;
+  o.onStartup = [&](const KitContext& ctx) {
+    atStartup = find();
+    startup(ctx);
+  };
+  auto ready = o.onDomReady;
+  o.onDomReady = [&](const KitContext& ctx) {
+    ready(ctx);
+    for (int i = 0; i < 200; ++i) {
+      atReady = find();
+      if (!atReady.empty() && atReady[0].mapped) break;
+      std::this_thread::sleep_for(25ms);
+    }
+  };
+  ASSERT_TRUE(kit::Run(std::move(o)).ok());
+  ASSERT_EQ(atStartup.size(), 1u);
+  EXPECT_FALSE(atStartup[0].mapped);
+  ASSERT_EQ(atReady.size(), 1u);
+  EXPECT_TRUE(atReady[0].mapped);
+  EXPECT_EQ(atReady[0].width, 1024);
+  EXPECT_EQ(atReady[0].height, 512);
+  EXPECT_EQ(atReady[0].depth, 32) << "a translucent window has an RGBA visual";
+}
+
+}  // namespace
+}  // namespace cvn::kit

@@ -1,0 +1,71 @@
+// Drives the kit from inside a real page: asks the test which scenario to run, runs it and
+// reports what it saw. Indices follow the sorted names of the test's bound operations.
+const Barrier = 0;
+const Emit = 1;
+const Report = 2;
+const Scenario = 3;
+const Slow = 4;
+
+const call = (index, args) => window.ObfuscatedCall(index, args);
+const settle = (p) => p.then((value) => ({ ok: value }), (error) => ({ error: String(error) }));
+const report = async (result) => {
+  await call(Report, ['result', JSON.stringify(result)]);
+  window.runtime.Quit();
+};
+
+const scenarios = {
+  async bridge() {
+    const status = async (path) => {
+      const r = await fetch(path);
+      return { status: r.status, type: r.headers.get('Content-Type'), body: await r.text() };
+    };
+    return {
+      unknownIndex: await settle(call(42, [])),
+      negativeIndex: await settle(call(-1, [])),
+      tooFewArgs: await settle(call(Report, ['only one'])),
+      wrongType: await settle(call(Report, [7, 'x'])),
+      echo: await settle(call(Slow, ['quick'])),
+      data: await status('/assets/data.json'),
+      script: (await status('/assets/page.js')).type,
+      missing: await status('/assets/missing.js'),
+      env: await window.runtime.Environment(),
+      hasRuntime: Object.keys(window.runtime).sort(),
+    };
+  },
+
+  async concurrent() {
+    const calls = [1, 2, 3, 4, 5].map((n) => settle(call(Barrier, [String(n)])));
+    return Promise.all(calls);
+  },
+
+  async events() {
+    const seen = { once: [], always: [], removed: [], twice: [] };
+    window.runtime.EventsOnMultiple('tick', (n) => seen.once.push(n), 1);
+    window.runtime.EventsOnMultiple('tick', (n) => seen.always.push(n), -1);
+    window.runtime.EventsOnMultiple('tick', (n) => seen.twice.push(n), 2);
+    const remove = window.runtime.EventsOnMultiple('tick', (n) => seen.removed.push(n), -1);
+    remove();
+    const done = new Promise((resolve) => window.runtime.EventsOnMultiple('done', resolve, 1));
+    await call(Emit, ['tick']);
+    await done;
+    return seen;
+  },
+
+  async reload() {
+    // The first page starts a slow call and reloads at once; its answer must not reach the
+    // next page, whose own first call has the same number.
+    call(Slow, ['old']);
+    window.location.reload();
+    return null;
+  },
+
+  async 'reload-2'() {
+    return settle(call(Slow, ['new']));
+  },
+};
+
+(async () => {
+  const name = await call(Scenario, []);
+  const result = await scenarios[name]();
+  if (result !== null) await report(result);
+})();
