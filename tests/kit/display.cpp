@@ -108,3 +108,9 @@ std::vector<TopWindow> TopWindows() {
 }
 
 }  // namespace cvn::testing
+
+// Fontconfig and JavaScriptCore keep caches for the life of the process: not our leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+

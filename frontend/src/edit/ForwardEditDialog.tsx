@@ -1,8 +1,8 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { Button, Input, Modal, ModalBody, ModalContent, ModalFooter, ModalHeader, Textarea } from '@nextui-org/react';
 import type { model } from '../bridge/models';
 import { newDefaultForwardRecord } from '../forwards/defaultForwardRecord';
-import { buildRecord, proxyCommandPattern, rebuildCommand } from './proxyCommand';
+import { buildRecord, proxyCommandPattern, rebuildCommand, type DialogInput } from './proxyCommand';
 
 export interface ForwardEditDialogProps {
   open: boolean;
@@ -17,38 +17,42 @@ function commandMessage(commandText: string, commandInvalid: boolean): string | 
   return undefined;
 }
 
-export function ForwardEditDialog({ open, data, onAction, onClose }: ForwardEditDialogProps) {
-  const [commandText, setCommandText] = useState('');
-  const [passwordText, setPasswordText] = useState('');
-  const [labelText, setLabelText] = useState('');
-  const [draftRecord, setDraftRecord] = useState<model.ForwardPort>(newDefaultForwardRecord);
+// What the fields start from for a value of data: a record to edit, or nothing typed.
+function inputFrom(data: model.ForwardPort | undefined): DialogInput {
+  if (data && data.id) {
+    return {
+      draftRecord: data,
+      commandText: rebuildCommand(data),
+      passwordText: data.password ?? '',
+      labelText: data.name ?? '',
+    };
+  }
+  return { draftRecord: newDefaultForwardRecord(), commandText: '', passwordText: '', labelText: '' };
+}
 
-  // Every new value of data drops what was typed for the previous one.
-  useEffect(() => {
-    if (data && data.id) {
-      setDraftRecord(data);
-      setCommandText(rebuildCommand(data));
-      setPasswordText(data.password ?? '');
-      setLabelText(data.name ?? '');
-    } else {
-      setDraftRecord(newDefaultForwardRecord());
-      setCommandText('');
-      setPasswordText('');
-      setLabelText('');
-    }
-  }, [data]);
+export function ForwardEditDialog({ open, data, onAction, onClose }: ForwardEditDialogProps) {
+  const [input, setInput] = useState(() => inputFrom(data));
+  const [inputFor, setInputFor] = useState(data);
+  // Every new value of data drops what was typed for the previous one, before it is drawn.
+  if (data !== inputFor) {
+    setInputFor(data);
+    setInput(inputFrom(data));
+  }
+  const { commandText, passwordText, labelText, draftRecord } = input;
+  const setField = (field: 'commandText' | 'passwordText' | 'labelText') => (value: string) =>
+    setInput((current) => ({ ...current, [field]: value }));
 
   const commandInvalid = commandText !== '' && !proxyCommandPattern.test(commandText);
   const passwordMissing = passwordText === '';
   const editing = Boolean(draftRecord.id);
 
   const close = () => {
-    setDraftRecord(newDefaultForwardRecord());
+    setInput((current) => ({ ...current, draftRecord: newDefaultForwardRecord() }));
     onClose?.();
   };
 
   const save = () => {
-    const record = buildRecord({ commandText, labelText, passwordText, draftRecord });
+    const record = buildRecord(input);
     if (!record) return;
     onAction?.(record);
     close();
@@ -67,7 +71,7 @@ export function ForwardEditDialog({ open, data, onAction, onClose }: ForwardEdit
             label="标签"
             variant="bordered"
             value={labelText}
-            onValueChange={setLabelText}
+            onValueChange={setField('labelText')}
           />
           <Textarea
             label="代理命令"
@@ -78,7 +82,7 @@ export function ForwardEditDialog({ open, data, onAction, onClose }: ForwardEdit
             maxRows={8}
             validationBehavior="aria"
             value={commandText}
-            onValueChange={setCommandText}
+            onValueChange={setField('commandText')}
             isInvalid={commandInvalid}
             description={commandInvalid ? undefined : message}
             errorMessage={commandInvalid ? message : undefined}
@@ -92,7 +96,7 @@ export function ForwardEditDialog({ open, data, onAction, onClose }: ForwardEdit
             validationBehavior="aria"
             isInvalid={false}
             value={passwordText}
-            onValueChange={setPasswordText}
+            onValueChange={setField('passwordText')}
             description={passwordMissing ? '请输入ssh密码' : undefined}
           />
         </ModalBody>
