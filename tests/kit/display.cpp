@@ -5,33 +5,32 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 
-extern char** environ;
-
 namespace cvn::testing {
 
 PrivateDisplay::PrivateDisplay() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Xvfb writes the display number it picked to the pipe once it accepts clients.
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"Xvfb",        "-displayfd", "3",   "-screen", "0",
-                        "1280x800x24", "-nolisten",  "tcp", nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Xvfb ends with the test process, also when a sanitizer aborts it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(fds[1], 3);  // Xvfb writes the display number it picked here once it accepts clients
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
   close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(fds[0]);
     return;
   }
@@ -43,6 +42,8 @@ PrivateDisplay::PrivateDisplay() {
   if (number.empty()) return;
   name_ = ":" + number;
   setenv("DISPLAY", name_.c_str(), 1);
+  // No session bus for what runs on this display: GLib would otherwise start one through X.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/cvn-test-bus", 1);
 }
 
 PrivateDisplay::~PrivateDisplay() {
@@ -113,4 +114,3 @@ std::vector<TopWindow> TopWindows() {
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
 }
-
