@@ -80,9 +80,10 @@ asio::awaitable<void> Bulk(tcp::socket s, std::string first) {
 }
 
 // Keep-alive HTTP/1.1 with one fixed small body: enough for wrk.
+constexpr std::string_view kReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\nHello, world\n";
+
 asio::awaitable<void> Http(tcp::socket s, std::string in) {
-  static constexpr std::string_view kReply =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\nHello, world\n";
   std::array<char, 8192> buf;
   for (bool first = true;; first = false) {
     if (!first) {
@@ -207,7 +208,7 @@ int ConnectClient(unsigned short port, int count) {
     auto s = Connect(io, port);
     asio::write(s, asio::buffer(kRequest));
     std::size_t got = 0;
-    while (got < 80) {  // the fixed reply's size
+    while (got < kReply.size()) {
       asio::error_code ec;
       std::size_t n = s.read_some(asio::buffer(buf), ec);
       if (ec) break;

@@ -74,15 +74,25 @@ start_tunnel() {
   wait_listen "$p"
 }
 
-measure() {
-  local mode=$1 p=${port[$1]} pid=${2:-} out sp base
-  if [[ -n $pid ]]; then
-    base=$(rss_kib "$pid")
-    "$bin/bench_peer" stall "$p" 100 4 idle >/dev/null & sp=$!
-    sleep 2
-    R[$mode,idle]=$(( ($(rss_kib "$pid") - base) / 100 ))
-    wait "$sp"
-  fi
+# Memory in a fresh tunnel process: 100 idle connections, then 100 whose readers stall.
+measure_memory() {
+  local mode=$1 p=${port[$1]} pid=$2 sp base
+  base=$(rss_kib "$pid")
+  "$bin/bench_peer" stall "$p" 100 4 idle >/dev/null & sp=$!
+  sleep 2
+  R[$mode,idle]=$(( ($(rss_kib "$pid") - base) / 100 ))
+  wait "$sp"
+  "$bin/bench_peer" stall "$p" 100 $((stall_secs + 2)) stalled >/dev/null & sp=$!
+  sleep 2
+  R[$mode,stall_a]=$(( $(rss_kib "$pid") / 1024 ))
+  sleep "$stall_secs"
+  R[$mode,stall_b]=$(( $(rss_kib "$pid") / 1024 ))
+  wait "$sp"
+}
+
+# Speed in another fresh process; its CPU time and peak memory cover exactly these runs.
+measure_speed() {
+  local mode=$1 p=${port[$1]} pid=${2:-} out
   out=$("$bin/bench_peer" rtt "$p" "$rtt_count" 64)
   R[$mode,rtt50]=$(field "$out" median_us) R[$mode,rtt99]=$(field "$out" p99_us)
   out=$("$bin/bench_peer" connect "$p" "$conn_count")
@@ -95,24 +105,25 @@ measure() {
     R[$mode,wrk${c}_50]=$(wrk_ms "$out" 50%) R[$mode,wrk${c}_99]=$(wrk_ms "$out" 99%)
   done
   if [[ -n $pid ]]; then
-    "$bin/bench_peer" stall "$p" 100 $((stall_secs + 2)) stalled >/dev/null & sp=$!
-    sleep 2
-    R[$mode,stall_a]=$(( $(rss_kib "$pid") / 1024 ))
-    sleep "$stall_secs"
-    R[$mode,stall_b]=$(( $(rss_kib "$pid") / 1024 ))
-    wait "$sp"
     R[$mode,cpu]=$(cpu_secs "$pid") R[$mode,peak]=$(( $(hwm_kib "$pid") / 1024 ))
   fi
 }
 
-"$bin/bench_peer" serve "$target" & pids+=($!)
-wait_listen "$target"
-measure direct
-for mode in cvn ssh sshc; do
-  start_tunnel "$mode"
-  measure "$mode" "$pid"
+stop_tunnel() {
   kill -TERM "$pid"
   wait "$pid" 2>/dev/null || true
+}
+
+"$bin/bench_peer" serve "$target" & pids+=($!)
+wait_listen "$target"
+measure_speed direct
+for mode in cvn ssh sshc; do
+  start_tunnel "$mode"
+  measure_memory "$mode" "$pid"
+  stop_tunnel
+  start_tunnel "$mode"
+  measure_speed "$mode" "$pid"
+  stop_tunnel
 done
 
 rows=(
@@ -121,7 +132,7 @@ rows=(
   "conn_rps|new connection per request, req/s" "conn99|new connection per request, p99 us"
   "wrk64_rps|wrk 64 connections, req/s" "wrk64_50|wrk 64, p50 ms" "wrk64_99|wrk 64, p99 ms"
   "wrk256_rps|wrk 256 connections, req/s" "wrk256_50|wrk 256, p50 ms" "wrk256_99|wrk 256, p99 ms"
-  "cpu|tunnel process CPU, s (whole run)" "peak|tunnel process peak RSS, MiB"
+  "cpu|tunnel process CPU, s (the runs above)" "peak|tunnel process peak RSS, MiB (same)"
   "idle|memory per idle connection, KiB (100 open)"
   "stall_a|RSS with 100 stalled readers after 2 s, MiB"
   "stall_b|RSS with 100 stalled readers after $((stall_secs + 2)) s, MiB"

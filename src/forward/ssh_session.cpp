@@ -1,1 +1,229 @@
-// placeholder
+#include "forward/ssh_session.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+namespace cvn::forward {
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+// Rounds of packet processing before the pump lets other coroutines run.
+constexpr int kPumpRounds = 64;
+
+bool Ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+}
+
+// libssh callbacks: record and wake, never call back into libssh.
+int OnData(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* user) {
+  if (is_stderr) return static_cast<int>(len);  // direct-tcpip carries none; drop it
+  auto* st = static_cast<ChannelState*>(user);
+  // Left in libssh's buffer (it then opens the window only as far as that allows); the reader
+  // drains it all at once, so libssh 0.10's window regrowth in ssh_channel_read stays bounded.
+  st->buffered = len;
+  st->wake.Notify();
+  return 0;
+}
+
+void OnEof(ssh_session, ssh_channel, void* user) {
+  auto* st = static_cast<ChannelState*>(user);
+  st->remote_eof = true;
+  st->wake.Notify();
+}
+
+void OnClose(ssh_session, ssh_channel, void* user) {
+  auto* st = static_cast<ChannelState*>(user);
+  st->remote_closed = true;
+  st->remote_eof = true;
+  st->wake.Notify();
+}
+
+}  // namespace
+
+SocketIdentity SocketIdentity::Of(int fd) {
+  SocketIdentity id;
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0) id = {fd, st.st_dev, st.st_ino};
+  return id;
+}
+
+void SocketIdentity::CloseIfOpen() const {
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino) ::close(fd);
+}
+
+SshSession::SshSession(asio::any_io_executor ex, ssh_session session,
+                       asio::posix::stream_descriptor socket, std::string remote)
+    : ex_(ex),
+      session_(session),
+      socket_(std::move(socket)),
+      remote_(std::move(remote)),
+      progress_(ex),
+      write_kick_(ex) {
+  event_ = ssh_event_new();
+  if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) alive_ = false;
+}
+
+SshSession::~SshSession() { Release(); }
+
+void SshSession::Start() {
+  asio::co_spawn(ex_, ReadPump(), asio::detached);
+  asio::co_spawn(ex_, WritePump(), asio::detached);
+}
+
+std::string SshSession::DeadReason() const {
+  if (closed_ || released_) return "SSH connection closed";
+  const char* err = ssh_get_error(session_);
+  return err && *err ? std::string("SSH connection lost: ") + err : "SSH connection lost";
+}
+
+bool SshSession::PumpOnce() {
+  int rc = ssh_event_dopoll(event_, 0);
+  if (rc == SSH_ERROR || ssh_is_connected(session_) == 0 ||
+      (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
+    Broken();
+    return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> SshSession::ReadPump() {
+  auto self = shared_from_this();
+  const int fd = socket_.native_handle();
+  while (!closed_ && alive_) {
+    // Asio's reactor is edge-triggered: only wait when nothing is left to read.
+    if (!Ready(fd, POLLIN)) {
+      co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read, kNoThrow);
+      if (closed_) co_return;
+    }
+    for (int round = 0; round < kPumpRounds; ++round) {
+      if (!PumpOnce()) co_return;
+      if (!Ready(fd, POLLIN)) break;
+    }
+    // One wake-up per turn for everything waiting on window, opens or replies.
+    progress_.Notify();
+    write_kick_.Notify();
+    if (Ready(fd, POLLIN)) co_await asio::post(ex_, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> SshSession::WritePump() {
+  auto self = shared_from_this();
+  const int fd = socket_.native_handle();
+  while (!closed_ && alive_) {
+    if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) == 0) {
+      co_await write_kick_.Wait();
+      continue;
+    }
+    if (!Ready(fd, POLLOUT)) {
+      co_await socket_.async_wait(asio::posix::stream_descriptor::wait_write, kNoThrow);
+      if (closed_) co_return;
+    }
+    if (!PumpOnce()) co_return;
+    // The round may have read packets too.
+    progress_.Notify();
+    AfterCall();  // the round may have left packets unread
+  }
+}
+
+std::shared_ptr<ChannelState> SshSession::AddChannel(ssh_channel channel) {
+  auto st = std::make_shared<ChannelState>(ex_);
+  st->channel = channel;
+  st->callbacks.userdata = st.get();
+  st->callbacks.channel_data_function = OnData;
+  st->callbacks.channel_eof_function = OnEof;
+  st->callbacks.channel_close_function = OnClose;
+  ssh_callbacks_init(&st->callbacks);
+  ssh_set_channel_callbacks(channel, &st->callbacks);
+  channels_.insert(st);
+  return st;
+}
+
+void SshSession::CloseChannel(ChannelState& st) {
+  if (st.channel != nullptr) {
+    ssh_remove_channel_callbacks(st.channel, &st.callbacks);
+    if (st.open) ssh_channel_close(st.channel);
+    ssh_channel_free(st.channel);
+    st.channel = nullptr;
+    AfterCall();
+  }
+  st.closed = true;
+  st.in.clear();
+  st.in.shrink_to_fit();
+  st.wake.Notify();
+  progress_.Notify();  // a write waiting for window on this channel
+  for (auto it = channels_.begin(); it != channels_.end(); ++it) {
+    if (it->get() == &st) {
+      channels_.erase(it);
+      break;
+    }
+  }
+}
+
+void SshSession::DropChannel(ChannelState& st) {
+  st.open = false;
+  CloseChannel(st);
+}
+
+void SshSession::AfterCall() {
+  write_kick_.Notify();
+  if (!released_ && Ready(socket_.native_handle(), POLLIN)) {
+    asio::error_code ec;
+    socket_.cancel(ec);
+  }
+}
+
+void SshSession::Close() {
+  asio::post(ex_, [self = shared_from_this()] { self->CloseNow(); });
+}
+
+void SshSession::Broken() {
+  alive_ = false;
+  WakeAll();
+}
+
+void SshSession::WakeAll() {
+  progress_.Notify();
+  write_kick_.Notify();
+  for (auto& st : channels_) st->wake.Notify();
+}
+
+void SshSession::CloseNow() {
+  if (closed_) return;
+  closed_ = true;
+  alive_ = false;
+  Release();
+  WakeAll();
+  channels_.clear();
+}
+
+void SshSession::Release() {
+  if (released_) return;
+  released_ = true;
+  // libssh frees its channels with the session: forget them first.
+  for (auto& st : channels_) {
+    if (st->channel != nullptr) ssh_remove_channel_callbacks(st->channel, &st->callbacks);
+    st->channel = nullptr;
+    st->closed = true;
+  }
+  asio::error_code ec;
+  socket_.cancel(ec);
+  SocketIdentity id = SocketIdentity::Of(socket_.release());
+  if (event_ != nullptr) {
+    ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+    event_ = nullptr;
+  }
+  ssh_disconnect(session_);
+  ssh_free(session_);
+  session_ = nullptr;
+  id.CloseIfOpen();
+}
+
+}  // namespace cvn::forward

@@ -35,8 +35,8 @@ function RowAction({
 
 // One service: its state, its two lines and, while the pointer is over it, its actions.
 // The row carries the option's own padding so that the hover area is the whole option.
-// Hover is tracked with over/out: React's enter/leave events do not reach list box items,
-// whose elements the collection renders from its cache.
+// Hover is tracked with over/out events: React's enter/leave handlers never fired inside list
+// box items.
 export function ForwardRowContent({ row, actions }: { row: ForwardRow; actions: RowActions }) {
   const [hovered, setHovered] = useState(false);
   const { detail, starting } = row;

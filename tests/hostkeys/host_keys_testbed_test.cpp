@@ -1,0 +1,240 @@
+// The known-hosts store in real handshakes with the test bed's sshd.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <filesystem>
+#include <latch>
+#include <ostream>
+#include <thread>
+
+#include "forward/dial_ssh.h"
+#include "forward/host_keys.h"
+#include "hostkeys/test_support.h"
+#include "testbed/testbed.h"
+
+namespace cvn::forward {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::ReadText;
+using testing::WriteText;
+
+// "<type> <base64>" of one of the bed's host keys: ed25519, ecdsa or rsa.
+std::string BedKey(const std::string& kind) {
+  std::string text = ReadText(testbed::Dir() + "/host_" + kind + ".pub");
+  return text.substr(0, text.find(' ', text.find(' ') + 1));
+}
+
+class HostKeysBedTest : public testbed::BedTest {
+ protected:
+  void SetUp() override {
+    testbed::BedTest::SetUp();
+    if (IsSkipped()) return;
+    std::filesystem::create_directory(dir / std::string(kKnownHostsDirName));
+  }
+
+  std::string Address(std::uint16_t port) const {
+    return testbed::ProxyHost() + ":" + std::to_string(port);
+  }
+
+ public:
+  // One tunnel start as far as host keys go: build the check, offer the recorded algorithms,
+  // shake hands and log in, then close.
+  Status Start(std::uint16_t port, std::vector<std::string>* offered = nullptr) {
+    auto check = BuildHostKeyCallback(dir.path());
+    if (!check) return check.error();
+    SshSettings settings;
+    settings.password = testbed::Password();
+    settings.host_key_algorithms = HostKeyAlgorithms(*check->knownHostsLookup, Address(port));
+    settings.host_key_callback = check->knownHostsCallback;
+    if (offered) *offered = settings.host_key_algorithms;
+
+    asio::io_context io;
+    Status result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto client = co_await DialSSH(io.get_executor(), Address(port), std::move(settings));
+          if (!client) {
+            result = client.error();
+            co_return;
+          }
+          client.value()->Close();
+        },
+        asio::detached);
+    io.run();
+    return result;
+  }
+
+  testing::TempDir dir;
+  std::string file = KnownHostsFile(dir.path());
+};
+
+TEST_F(HostKeysBedTest, FirstContactRecordsAndLaterStartsWriteNothing) {
+  std::vector<std::string> offered;
+  ::testing::internal::CaptureStderr();
+  Status first = Start(testbed::kSshPort, &offered);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_THAT(offered, IsEmpty()) << "first contact offers the library's defaults";
+
+  std::string recorded = ReadText(file);
+  std::string key = recorded.substr(recorded.find(' ') + 1);
+  key.pop_back();
+  EXPECT_EQ(recorded, testbed::ProxyHost() + ",127.0.0.1 " + key + "\n");
+  EXPECT_TRUE(key == BedKey("ed25519") || key == BedKey("ecdsa") || key == BedKey("rsa")) << key;
+  EXPECT_THAT(log, HasSubstr("recorded the " + key.substr(0, key.find(' ')) + " host key of " +
+                             Address(testbed::kSshPort)));
+  EXPECT_EQ(testing::Mode(file), 0600u);
+
+  Status second = Start(testbed::kSshPort, &offered);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_THAT(offered, ElementsAre(key.substr(0, key.find(' '))));
+  EXPECT_EQ(ReadText(file), recorded);
+}
+
+TEST_F(HostKeysBedTest, OtherPortIsAnotherEntry) {
+  ASSERT_TRUE(Start(testbed::kSshPort));
+  std::string first = ReadText(file);
+  Status status = Start(testbed::kSshPort2);
+  ASSERT_TRUE(status) << status.error().message();
+  std::string added = ReadText(file).substr(first.size());
+  EXPECT_THAT(added,
+              ::testing::StartsWith("[" + testbed::ProxyHost() + "]:2222,[127.0.0.1]:2222 "));
+}
+
+TEST_F(HostKeysBedTest, ChangedKeyIsRefused) {
+  const std::string text = testbed::ProxyHost() + " " + testing::KeyText(testing::MakeKey()) + "\n";
+  WriteText(file, text);
+  Status status = Start(testbed::kSshPort);
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().message(), HasSubstr(Address(testbed::kSshPort)));
+  EXPECT_THAT(status.error().message(), HasSubstr(file));
+  EXPECT_EQ(ReadText(file), text);
+}
+
+TEST_F(HostKeysBedTest, RevokedKeyIsRefused) {
+  const std::string text = testbed::ProxyHost() + " " + BedKey("ed25519") + "\n" + "@revoked * " +
+                           BedKey("ed25519") + "\n";
+  WriteText(file, text);
+  Status status = Start(testbed::kSshPort);
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().message(), HasSubstr("revoked"));
+  EXPECT_EQ(ReadText(file), text);
+}
+
+// Only the recorded algorithm is offered, so the server presents that key even where the
+// library would prefer another.
+TEST_F(HostKeysBedTest, RecordedAlgorithmIsOffered) {
+  for (const char* kind : {"ecdsa", "rsa", "ed25519"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove(file);
+    WriteText(file, testbed::ProxyHost() + " " + BedKey(kind) + "\n");
+    std::vector<std::string> offered;
+    Status status = Start(testbed::kSshPort, &offered);
+    EXPECT_TRUE(status) << status.error().message();
+    std::string type = BedKey(kind).substr(0, BedKey(kind).find(' '));
+    EXPECT_THAT(offered, ElementsAre(type));
+    EXPECT_EQ(ReadText(file), testbed::ProxyHost() + " " + BedKey(kind) + "\n");
+  }
+}
+
+TEST_F(HostKeysBedTest, TwoStartsAtOnceRecordOneLine) {
+  std::latch start(2);
+  Status results[2];
+  std::thread a([&] {
+    start.arrive_and_wait();
+    results[0] = Start(testbed::kSshPort2);
+  });
+  std::thread b([&] {
+    start.arrive_and_wait();
+    results[1] = Start(testbed::kSshPort2);
+  });
+  a.join();
+  b.join();
+  EXPECT_TRUE(results[0]) << results[0].error().message();
+  EXPECT_TRUE(results[1]) << results[1].error().message();
+  std::string text = ReadText(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+// What a start makes of a file, in the terms both programs share.
+enum class Verdict { kAccepted, kUnknown, kRefused };
+
+std::ostream& operator<<(std::ostream& out, Verdict v) {
+  return out << (v == Verdict::kAccepted  ? "accepted"
+                 : v == Verdict::kUnknown ? "unknown"
+                                          : "refused");
+}
+
+// OpenSSH's client with strict checking: it logs in, meets the host as unknown, or refuses.
+Verdict OpenSshVerdict(const std::string& file, std::uint16_t port) {
+  std::string out = testing::Output(
+      "SSH_ASKPASS=" + testbed::Dir() +
+      "/askpass SSH_ASKPASS_REQUIRE=force ssh -F /dev/null"
+      " -o UserKnownHostsFile=" +
+      file +
+      " -o GlobalKnownHostsFile=/dev/null"
+      " -o StrictHostKeyChecking=yes -o UpdateHostKeys=no -o CheckHostIP=no"
+      " -o PubkeyAuthentication=no -o PreferredAuthentications=password"
+      " -o NumberOfPasswordPrompts=1 -p " +
+      std::to_string(port) + " root@" + testbed::ProxyHost() + " echo logged-in 2>&1 </dev/null");
+  if (out.find("logged-in") != std::string::npos) return Verdict::kAccepted;
+  if (out.find("host key is known for") != std::string::npos) return Verdict::kUnknown;
+  return Verdict::kRefused;
+}
+
+// The same file met by our store. A host met as not recorded is recorded and accepted, once
+// per run, so the offered list (empty only then) tells it apart from a recorded host.
+Verdict OurVerdict(HostKeysBedTest& test, std::uint16_t port) {
+  std::vector<std::string> offered;
+  Status status = test.Start(port, &offered);
+  if (!status) return Verdict::kRefused;
+  return offered.empty() ? Verdict::kUnknown : Verdict::kAccepted;
+}
+
+TEST_F(HostKeysBedTest, VerdictsAgreeWithOpenSshClient) {
+  const std::string host = testbed::ProxyHost();
+  const std::string ed = BedKey("ed25519"), ecdsa = BedKey("ecdsa");
+  const std::string fake = testing::KeyText(testing::MakeKey());
+  struct Case {
+    const char* what;
+    std::string text;
+    std::uint16_t port = testbed::kSshPort;
+  } cases[] = {
+      {"recorded", host + " " + ed + "\n"},
+      {"recorded under another algorithm only", host + " " + ecdsa + "\n"},
+      {"changed", host + " " + fake + "\n"},
+      {"wildcard", "*.invalid,*.test " + ed + "\n"},
+      {"negated", "*,!" + host + " " + ed + "\n"},
+      {"other port", "[" + host + "]:2222 " + ed + "\n"},
+      {"bracketed port", "[" + host + "]:2222 " + ed + "\n", testbed::kSshPort2},
+      {"revoked", host + " " + ed + "\n@revoked " + host + " " + ed + "\n"},
+      {"certificate authority only", "@cert-authority " + host + " " + ed + "\n"},
+      {"comments and blanks", "# mine\n\n   \n" + host + " " + ed + " comment\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    WriteText(file, c.text);
+    Verdict openssh = OpenSshVerdict(file, c.port);
+    EXPECT_EQ(OurVerdict(*this, c.port), openssh);
+  }
+  // Hashed names, made by OpenSSH itself.
+  std::filesystem::remove(file);
+  WriteText(file, host + " " + ed + "\n[" + host + "]:2222 " + ecdsa + "\n");
+  testing::Output(std::string(SSH_KEYGEN) + " -H -f " + file + " >/dev/null 2>&1");
+  ASSERT_THAT(ReadText(file), HasSubstr("|1|"));
+  for (std::uint16_t port : {testbed::kSshPort, testbed::kSshPort2}) {
+    EXPECT_EQ(OpenSshVerdict(file, port), Verdict::kAccepted) << port;
+    EXPECT_EQ(OurVerdict(*this, port), Verdict::kAccepted) << port;
+  }
+}
+
+}  // namespace
+}  // namespace cvn::forward
