@@ -71,6 +71,8 @@ void ProgramTest::SetUp() {
   driver_ = std::make_unique<WebDriver>(kDriverPort);
   Reply started = driver_->Start(CVNTOOLS_PATH, 60s);
   ASSERT_TRUE(started.ok()) << "no session: " << started.error();
+  // A start through the bridge takes as long as its connection attempt.
+  ASSERT_TRUE(driver_->Command("POST", "/timeouts", {{"script", 120000}}).ok());
   // The page is up once the header and the list (or its empty prompt) are drawn.
   ASSERT_TRUE(WaitUntil([&] { return Rows().has_value(); }, 30s)) << "the list never appeared";
 }
@@ -189,6 +191,17 @@ void ProgramTest::PressDialogButton(const std::string& text) {
 
 bool ProgramTest::WaitForNoDialog() {
   return WaitUntil([&] { return !Dialog().has_value(); }, 10s);
+}
+
+bool ProgramTest::DialogSettled() {
+  Reply r = driver_->Execute(R"js(
+    const d = document.querySelector('[role="dialog"]');
+    if (!d) return false;
+    const style = getComputedStyle(d);
+    return style.opacity === '1' && (style.transform === 'none' ||
+                                     style.transform === 'matrix(1, 0, 0, 1, 0, 0)');
+  )js");
+  return r.ok() && r.value == true;
 }
 
 void ProgramTest::AddService(const std::string& label, const std::string& command,

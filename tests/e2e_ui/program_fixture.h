@@ -64,6 +64,8 @@ class ProgramTest : public testbed::BedTest {
   void ReplaceText(const Element& field, const std::string& text);
   void PressDialogButton(const std::string& text);
   bool WaitForNoDialog();
+  // The open dialog has finished its opening animation.
+  bool DialogSettled();
 
   // A bound operation called through the page's bridge, as the page calls it.
   Json CallBackend(int index, const Json& args);

@@ -8,7 +8,7 @@ trap 'rm -rf "$home"' EXIT
 mkdir -p "$home/data" "$home/config" "$home/cache" "$home/run"
 chmod 700 "$home/run"
 export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
-  XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" CVN_E2E_SESSION=1
+  XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" CVN_E2E_SESSION=1 NO_AT_BRIDGE=1
 unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK DBUS_SESSION_BUS_ADDRESS
 inner='eval "$(printf e2e-keyring | gnome-keyring-daemon --unlock --components=secrets)"
 "$@"

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "e2e_ui/http.h"
 #include "e2e_ui/program_fixture.h"
@@ -101,6 +102,142 @@ TEST_F(UiFlow, AddStartUseCopyStopEditDelete) {
   EXPECT_TRUE(WaitUntil([&] { return Rows() && Rows()->empty(); }, 10s));
   EXPECT_TRUE(driver().Find("//*[normalize-space(.)='请先添加转发自定服务信息']"));
   EXPECT_TRUE(CallBackend(2, Json::array()).empty());
+}
+
+TEST_F(UiFlow, FailedStartShowsTheBackEndsText) {
+  ASSERT_NO_FATAL_FAILURE(
+      AddService("web", Command(kSshPort2, 18080, kHttpPort), "not-the-password"));
+  ASSERT_NO_FATAL_FAILURE(PressRowAction("web", "启动服务"));
+
+  std::optional<Element> text;
+  ASSERT_TRUE(WaitUntil([&] {
+    text = driver().Find("//*[@role='dialog'][.//header[normalize-space(.)='出错了']]"
+                         "//*[local-name()='svg']/following-sibling::span");
+    return text.has_value();
+  }, 60s)) << "no error dialog";
+  // The same start, asked of the back end directly, answers what the dialog shows.
+  Json list = CallBackend(2, Json::array());
+  ASSERT_EQ(list.size(), 1u);
+  Json reply = CallBackend(3, Json::array({list[0]["id"]}));
+  ASSERT_TRUE(reply.is_string());
+  EXPECT_NE(reply, "success");
+  EXPECT_EQ(driver().Text(*text), reply.get<std::string>());
+
+  // The spinner is gone, and the service is not running or retried.
+  EXPECT_EQ(RowNamed("web")->status, "idle");
+  EXPECT_EQ(RowNamed("web")->actions, kIdleActions);
+  EXPECT_TRUE(PortClosed(18080));
+
+  ASSERT_TRUE(driver().PressKeys({kKeyEscape}).ok());
+  EXPECT_TRUE(WaitForNoDialog()) << "Escape did not close the error dialog";
+}
+
+TEST_F(UiFlow, RestartsByItselfWhenTheServerDropsTheTunnel) {
+  ASSERT_NO_FATAL_FAILURE(AddService("web", Command(kSshPort2, 18080, kHttpPort),
+                                     testbed::Password()));
+  ASSERT_NO_FATAL_FAILURE(PressRowAction("web", "启动服务"));
+  ASSERT_TRUE(WaitForStatus("web", "running"));
+  ASSERT_TRUE(PageReachable(18080));
+
+  // The first drop after the user's start is restarted at once, later ones after a delay.
+  for (int drop = 1; drop <= 2; ++drop) {
+    SCOPED_TRACE("drop " + std::to_string(drop));
+    auto before = Sessions();
+    ASSERT_FALSE(before.empty());
+    ASSERT_GT(testbed::SignalSessions(kSshPort2, SIGKILL), 0);
+    EXPECT_TRUE(WaitUntil([&] {
+      auto now = Sessions();
+      bool fresh = !now.empty() && std::none_of(now.begin(), now.end(), [&](pid_t p) {
+        return std::find(before.begin(), before.end(), p) != before.end();
+      });
+      return fresh && PageReachable(18080);
+    }, 60s)) << "the page did not come back through a new connection";
+    EXPECT_TRUE(WaitForStatus("web", "running"));
+  }
+}
+
+TEST_F(UiFlow, StopDuringARestartLeavesTheServiceStopped) {
+  ASSERT_NO_FATAL_FAILURE(AddService("web", Command(kSshPort2, 18080, kHttpPort),
+                                     testbed::Password()));
+  ASSERT_NO_FATAL_FAILURE(PressRowAction("web", "启动服务"));
+  ASSERT_TRUE(WaitForStatus("web", "running"));
+
+  // A frozen listener takes the restart's connection into its backlog and never greets it, so
+  // the restart waits; the user stops the service meanwhile.
+  const pid_t listener = testbed::SshdPid(kSshPort2);
+  ASSERT_EQ(kill(listener, SIGSTOP), 0);
+  ASSERT_GT(testbed::SignalSessions(kSshPort2, SIGKILL), 0);
+  ASSERT_TRUE(WaitForStatus("web", "starting")) << ::testing::PrintToString(Rows());
+  ASSERT_NO_FATAL_FAILURE(PressRowAction("web", "停止服务"));
+  ASSERT_TRUE(WaitForStatus("web", "idle"));
+
+  // Ending the listener resets the waiting connection: the restart fails. Any further attempt
+  // would now reach a listener of ours on the same port, within the page's 5 s retry delay.
+  ASSERT_EQ(kill(listener, SIGKILL), 0);
+  int fd = -1;
+  ASSERT_TRUE(WaitUntil([&] {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kSshPort2);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0) {
+      return true;
+    }
+    close(fd);
+    return false;
+  }, 10s));
+  int attempts = 0;
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  while (std::chrono::steady_clock::now() < until) {
+    int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0) {
+      ++attempts;
+      close(conn);
+    }
+    EXPECT_EQ(RowNamed("web")->status, "idle");
+    std::this_thread::sleep_for(100ms);
+  }
+  close(fd);
+  EXPECT_EQ(attempts, 0) << "the stopped service was started again";
+  Json list = CallBackend(2, Json::array());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].value("isRunning", false));
+  EXPECT_EQ(RowNamed("web")->actions, kIdleActions);
+}
+
+// The pictures of the README: the list with a running and a stopped service, and the dialog.
+// They go to $CVN_E2E_SCREENSHOT_DIR, else to the test's working folder.
+TEST_F(UiFlow, ReadmeScreenshots) {
+  const char* dir = std::getenv("CVN_E2E_SCREENSHOT_DIR");
+  const std::filesystem::path out = dir ? dir : std::filesystem::current_path();
+  ASSERT_NO_FATAL_FAILURE(AddService("Stable Diffusion WebUI", Command(kSshPort2, 7860, 7860),
+                                     testbed::Password()));
+  ASSERT_NO_FATAL_FAILURE(
+      AddService("JupyterLab", Command(kSshPort2, 8888, 8888), testbed::Password()));
+  ASSERT_NO_FATAL_FAILURE(PressRowAction("Stable Diffusion WebUI", "启动服务"));
+  ASSERT_TRUE(WaitForStatus("Stable Diffusion WebUI", "running"));
+  ASSERT_EQ(RowNamed("JupyterLab")->status, "idle");
+  // The pointer rests on the running row, so that its actions show.
+  auto row = driver().Find("//*[@role='option'][.//span[text()=' Stable Diffusion WebUI']]");
+  ASSERT_TRUE(row && driver().Hover(*row).ok());
+  ASSERT_TRUE(WaitUntil([&] {
+    auto actions = driver().Find("//*[@role='option'][.//span[text()=' Stable Diffusion WebUI']]"
+                                 "//*[@data-testid='row-actions']");
+    return actions && driver().Command("GET", "/element/" + actions->id + "/displayed").value == true;
+  }, 10s));
+  EXPECT_TRUE(SaveWindow((out / "list.png").string()));
+
+  auto add = driver().Find("//header//button[@aria-label='添加自定义服务']");
+  ASSERT_TRUE(add && driver().Click(*add).ok());
+  ASSERT_TRUE(WaitUntil([&] { return Field("代理命令").has_value(); }, 10s));
+  ASSERT_TRUE(driver().Type(*Field("标签"), "ComfyUI").ok());
+  ASSERT_NO_FATAL_FAILURE(PasteInto(*Field("代理命令"), Command(kSshPort2, 8188, 8188)));
+  ASSERT_TRUE(driver().Type(*Field("ssh密码"), testbed::Password()).ok());
+  ASSERT_TRUE(WaitUntil([&] { return DialogSettled(); }, 10s));
+  EXPECT_TRUE(SaveWindow((out / "dialog.png").string()));
 }
 
 }  // namespace
