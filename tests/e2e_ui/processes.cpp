@@ -123,8 +123,8 @@ Background::~Background() {
   WaitExit(pid_, 5s);
 }
 
-std::optional<std::string> RunCapture(const std::vector<std::string>& argv, const std::string& input,
-                                      std::chrono::milliseconds limit) {
+std::optional<std::string> RunCapture(const std::vector<std::string>& argv,
+                                      const std::string& input, std::chrono::milliseconds limit) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   int in = -1;

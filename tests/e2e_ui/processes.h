@@ -31,7 +31,7 @@ class Background {
 
 // Runs argv to its end with input on its standard input; its standard output, or nothing when it
 // could not run, did not end within limit (it is then killed) or failed.
-std::optional<std::string> RunCapture(const std::vector<std::string>& argv, const std::string& input,
-                                      std::chrono::milliseconds limit);
+std::optional<std::string> RunCapture(const std::vector<std::string>& argv,
+                                      const std::string& input, std::chrono::milliseconds limit);
 
 }  // namespace cvn::e2e

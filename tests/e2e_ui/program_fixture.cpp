@@ -113,7 +113,8 @@ std::optional<std::vector<ShownRow>> ProgramTest::Rows() {
   std::vector<ShownRow> rows;
   for (const auto& v : r.value) {
     ShownRow row{v.value("name", ""), v.value("ports", ""), v.value("status", ""), {}};
-    for (const auto& a : v["actions"]) row.actions.push_back(a.is_string() ? a.get<std::string>() : "");
+    for (const auto& a : v["actions"])
+      row.actions.push_back(a.is_string() ? a.get<std::string>() : "");
     rows.push_back(std::move(row));
   }
   return rows;
@@ -144,12 +145,15 @@ void ProgramTest::PressRowAction(const std::string& name, const std::string& act
   // The actions show only while the pointer is over the row.
   ASSERT_TRUE(driver_->Hover(*row).ok());
   std::optional<Element> button;
-  ASSERT_TRUE(WaitUntil([&] {
-    button = driver_->Find(RowXPath(name) + "//button[@aria-label='" + action + "']");
-    if (!button) return false;
-    Reply shown = driver_->Command("GET", "/element/" + button->id + "/displayed");
-    return shown.ok() && shown.value == true;
-  }, 10s)) << "no visible action " << action << " on " << name;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        button = driver_->Find(RowXPath(name) + "//button[@aria-label='" + action + "']");
+        if (!button) return false;
+        Reply shown = driver_->Command("GET", "/element/" + button->id + "/displayed");
+        return shown.ok() && shown.value == true;
+      },
+      10s))
+      << "no visible action " << action << " on " << name;
   Reply clicked = driver_->Click(*button);
   ASSERT_TRUE(clicked.ok()) << action << " on " << name << ": " << clicked.error();
 }
@@ -166,10 +170,8 @@ std::optional<Element> ProgramTest::Field(const std::string& label) {
 
 void ProgramTest::PasteInto(const Element& field, const std::string& text) {
   // Another client of the display owns the clipboard, as the user's browser would.
-  clipboardOwners_.push_back(
-      std::make_unique<Background>(std::vector<std::string>{"xclip", "-selection", "clipboard",
-                                                             "-i", "-quiet"},
-                                   text));
+  clipboardOwners_.push_back(std::make_unique<Background>(
+      std::vector<std::string>{"xclip", "-selection", "clipboard", "-i", "-quiet"}, text));
   ASSERT_TRUE(WaitUntil([&] { return ClipboardText() == text; }, 10s)) << "clipboard not set";
   ASSERT_TRUE(driver_->Click(field).ok());
   Reply pasted = driver_->Type(field, std::string(kKeyControl) + "v" + kKeyNull);
@@ -210,12 +212,15 @@ void ProgramTest::AddService(const std::string& label, const std::string& comman
   ASSERT_TRUE(add);
   ASSERT_TRUE(driver_->Click(*add).ok());
   std::optional<Element> labelField, commandField, passwordField;
-  ASSERT_TRUE(WaitUntil([&] {
-    labelField = Field("标签");
-    commandField = Field("代理命令");
-    passwordField = Field("ssh密码");
-    return labelField && commandField && passwordField;
-  }, 10s)) << "the add dialog did not open";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        labelField = Field("标签");
+        commandField = Field("代理命令");
+        passwordField = Field("ssh密码");
+        return labelField && commandField && passwordField;
+      },
+      10s))
+      << "the add dialog did not open";
   ASSERT_TRUE(driver_->Type(*labelField, label).ok());
   ASSERT_NO_FATAL_FAILURE(PasteInto(*commandField, command));
   ASSERT_TRUE(driver_->Type(*passwordField, password).ok());

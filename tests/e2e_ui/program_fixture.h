@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 
 // A row of the list as the user sees it.
 struct ShownRow {
-  std::string name;     // the first line without its leading space
-  std::string ports;    // the second line, ":<directPort> => <bindAddr>:<localPort>"
-  std::string status;   // "idle", "starting" or "running", from the status box
+  std::string name;                  // the first line without its leading space
+  std::string ports;                 // the second line, ":<directPort> => <bindAddr>:<localPort>"
+  std::string status;                // "idle", "starting" or "running", from the status box
   std::vector<std::string> actions;  // the labels of the row's buttons, in order
   bool operator==(const ShownRow&) const = default;
 };

@@ -46,9 +46,10 @@ TEST_F(UiFlow, AddStartUseCopyStopEditDelete) {
   EXPECT_TRUE(prompt);
   EXPECT_TRUE(Rows()->empty());
 
-  ASSERT_NO_FATAL_FAILURE(AddService("web", Command(kSshPort2, 18080, kHttpPort),
-                                     testbed::Password()));
-  EXPECT_EQ(Rows(), (std::vector<ShownRow>{{"web", ":8080 => 127.0.0.1:18080", "idle", kIdleActions}}));
+  ASSERT_NO_FATAL_FAILURE(
+      AddService("web", Command(kSshPort2, 18080, kHttpPort), testbed::Password()));
+  EXPECT_EQ(Rows(),
+            (std::vector<ShownRow>{{"web", ":8080 => 127.0.0.1:18080", "idle", kIdleActions}}));
 
   ASSERT_NO_FATAL_FAILURE(PressRowAction("web", "启动服务"));
   ASSERT_TRUE(WaitForStatus("web", "running")) << ::testing::PrintToString(Rows());
@@ -65,8 +66,8 @@ TEST_F(UiFlow, AddStartUseCopyStopEditDelete) {
   EXPECT_TRUE(WaitUntil([&] { return PortClosed(18080); }, 20s)) << "still listening after stop";
 
   // A second service below it, so that the edited row has a place to keep.
-  ASSERT_NO_FATAL_FAILURE(AddService("echo", Command(kSshPort2, 17777, kEchoPort),
-                                     testbed::Password()));
+  ASSERT_NO_FATAL_FAILURE(
+      AddService("echo", Command(kSshPort2, 17777, kEchoPort), testbed::Password()));
 
   ASSERT_NO_FATAL_FAILURE(PressRowAction("web", "编辑自定义服务"));
   ASSERT_TRUE(WaitUntil([&] { return Field("代理命令").has_value(); }, 10s));
@@ -96,7 +97,8 @@ TEST_F(UiFlow, AddStartUseCopyStopEditDelete) {
   // Deleting a running service ends its forward, and nothing starts it again.
   ASSERT_NO_FATAL_FAILURE(PressRowAction("web2", "删除自定义服务"));
   ASSERT_TRUE(WaitUntil([&] { return !RowNamed("web2").has_value(); }, 10s));
-  EXPECT_EQ(Rows(), (std::vector<ShownRow>{{"echo", ":7777 => 127.0.0.1:17777", "idle", kIdleActions}}));
+  EXPECT_EQ(Rows(),
+            (std::vector<ShownRow>{{"echo", ":7777 => 127.0.0.1:17777", "idle", kIdleActions}}));
   EXPECT_TRUE(WaitUntil([&] { return PortClosed(18081); }, 20s));
   ASSERT_NO_FATAL_FAILURE(PressRowAction("echo", "删除自定义服务"));
   EXPECT_TRUE(WaitUntil([&] { return Rows() && Rows()->empty(); }, 10s));
@@ -110,11 +112,15 @@ TEST_F(UiFlow, FailedStartShowsTheBackEndsText) {
   ASSERT_NO_FATAL_FAILURE(PressRowAction("web", "启动服务"));
 
   std::optional<Element> text;
-  ASSERT_TRUE(WaitUntil([&] {
-    text = driver().Find("//*[@role='dialog'][.//header[normalize-space(.)='出错了']]"
-                         "//*[local-name()='svg']/following-sibling::span");
-    return text.has_value();
-  }, 60s)) << "no error dialog";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        text = driver().Find(
+            "//*[@role='dialog'][.//header[normalize-space(.)='出错了']]"
+            "//*[local-name()='svg']/following-sibling::span");
+        return text.has_value();
+      },
+      60s))
+      << "no error dialog";
   // The same start, asked of the back end directly, answers what the dialog shows.
   Json list = CallBackend(2, Json::array());
   ASSERT_EQ(list.size(), 1u);
@@ -133,8 +139,8 @@ TEST_F(UiFlow, FailedStartShowsTheBackEndsText) {
 }
 
 TEST_F(UiFlow, RestartsByItselfWhenTheServerDropsTheTunnel) {
-  ASSERT_NO_FATAL_FAILURE(AddService("web", Command(kSshPort2, 18080, kHttpPort),
-                                     testbed::Password()));
+  ASSERT_NO_FATAL_FAILURE(
+      AddService("web", Command(kSshPort2, 18080, kHttpPort), testbed::Password()));
   ASSERT_NO_FATAL_FAILURE(PressRowAction("web", "启动服务"));
   ASSERT_TRUE(WaitForStatus("web", "running"));
   ASSERT_TRUE(PageReachable(18080));
@@ -145,20 +151,23 @@ TEST_F(UiFlow, RestartsByItselfWhenTheServerDropsTheTunnel) {
     auto before = Sessions();
     ASSERT_FALSE(before.empty());
     ASSERT_GT(testbed::SignalSessions(kSshPort2, SIGKILL), 0);
-    EXPECT_TRUE(WaitUntil([&] {
-      auto now = Sessions();
-      bool fresh = !now.empty() && std::none_of(now.begin(), now.end(), [&](pid_t p) {
-        return std::find(before.begin(), before.end(), p) != before.end();
-      });
-      return fresh && PageReachable(18080);
-    }, 60s)) << "the page did not come back through a new connection";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          auto now = Sessions();
+          bool fresh = !now.empty() && std::none_of(now.begin(), now.end(), [&](pid_t p) {
+            return std::find(before.begin(), before.end(), p) != before.end();
+          });
+          return fresh && PageReachable(18080);
+        },
+        60s))
+        << "the page did not come back through a new connection";
     EXPECT_TRUE(WaitForStatus("web", "running"));
   }
 }
 
 TEST_F(UiFlow, StopDuringARestartLeavesTheServiceStopped) {
-  ASSERT_NO_FATAL_FAILURE(AddService("web", Command(kSshPort2, 18080, kHttpPort),
-                                     testbed::Password()));
+  ASSERT_NO_FATAL_FAILURE(
+      AddService("web", Command(kSshPort2, 18080, kHttpPort), testbed::Password()));
   ASSERT_NO_FATAL_FAILURE(PressRowAction("web", "启动服务"));
   ASSERT_TRUE(WaitForStatus("web", "running"));
 
@@ -175,20 +184,22 @@ TEST_F(UiFlow, StopDuringARestartLeavesTheServiceStopped) {
   // would now reach a listener of ours on the same port, within the page's 5 s retry delay.
   ASSERT_EQ(kill(listener, SIGKILL), 0);
   int fd = -1;
-  ASSERT_TRUE(WaitUntil([&] {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kSshPort2);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0) {
-      return true;
-    }
-    close(fd);
-    return false;
-  }, 10s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(kSshPort2);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0) {
+          return true;
+        }
+        close(fd);
+        return false;
+      },
+      10s));
   int attempts = 0;
   const auto until = std::chrono::steady_clock::now() + 8s;
   while (std::chrono::steady_clock::now() < until) {
@@ -213,8 +224,8 @@ TEST_F(UiFlow, StopDuringARestartLeavesTheServiceStopped) {
 TEST_F(UiFlow, ReadmeScreenshots) {
   const char* dir = std::getenv("CVN_E2E_SCREENSHOT_DIR");
   const std::filesystem::path out = dir ? dir : std::filesystem::current_path();
-  ASSERT_NO_FATAL_FAILURE(AddService("Stable Diffusion WebUI", Command(kSshPort2, 7860, 7860),
-                                     testbed::Password()));
+  ASSERT_NO_FATAL_FAILURE(
+      AddService("Stable Diffusion WebUI", Command(kSshPort2, 7860, 7860), testbed::Password()));
   ASSERT_NO_FATAL_FAILURE(
       AddService("JupyterLab", Command(kSshPort2, 8888, 8888), testbed::Password()));
   ASSERT_NO_FATAL_FAILURE(PressRowAction("Stable Diffusion WebUI", "启动服务"));
@@ -223,11 +234,15 @@ TEST_F(UiFlow, ReadmeScreenshots) {
   // The pointer rests on the running row, so that its actions show.
   auto row = driver().Find("//*[@role='option'][.//span[text()=' Stable Diffusion WebUI']]");
   ASSERT_TRUE(row && driver().Hover(*row).ok());
-  ASSERT_TRUE(WaitUntil([&] {
-    auto actions = driver().Find("//*[@role='option'][.//span[text()=' Stable Diffusion WebUI']]"
-                                 "//*[@data-testid='row-actions']");
-    return actions && driver().Command("GET", "/element/" + actions->id + "/displayed").value == true;
-  }, 10s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto actions = driver().Find(
+            "//*[@role='option'][.//span[text()=' Stable Diffusion WebUI']]"
+            "//*[@data-testid='row-actions']");
+        return actions &&
+               driver().Command("GET", "/element/" + actions->id + "/displayed").value == true;
+      },
+      10s));
   EXPECT_TRUE(SaveWindow((out / "list.png").string()));
 
   auto add = driver().Find("//header//button[@aria-label='添加自定义服务']");

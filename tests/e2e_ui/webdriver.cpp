@@ -137,22 +137,21 @@ Reply WebDriver::Execute(const std::string& script, const Json& args) {
 
 Reply WebDriver::ExecuteAsync(const std::string& script, const Json& args) {
   // The last argument of an async script is the callback that ends it.
-  std::string wrapped = "const done = arguments[arguments.length - 1];"
-                        "(async (...args) => {" +
-                        script +
-                        "})(...Array.from(arguments).slice(0, -1))"
-                        ".then(done, (e) => done({thrown: String(e)}));";
+  std::string wrapped =
+      "const done = arguments[arguments.length - 1];"
+      "(async (...args) => {" +
+      script +
+      "})(...Array.from(arguments).slice(0, -1))"
+      ".then(done, (e) => done({thrown: String(e)}));";
   return Command("POST", "/execute/async", {{"script", wrapped}, {"args", args}});
 }
 
 Reply WebDriver::Hover(const Element& e) {
   Json move = {{"type", "pointerMove"}, {"duration", 0}, {"origin", e.ref()}, {"x", 0}, {"y", 0}};
-  Json actions = {
-      {"actions",
-       Json::array({{{"type", "pointer"},
-                     {"id", "mouse"},
-                     {"parameters", {{"pointerType", "mouse"}}},
-                     {"actions", Json::array({move})}}})}};
+  Json actions = {{"actions", Json::array({{{"type", "pointer"},
+                                            {"id", "mouse"},
+                                            {"parameters", {{"pointerType", "mouse"}}},
+                                            {"actions", Json::array({move})}}})}};
   return Command("POST", "/actions", actions);
 }
 
