@@ -29,11 +29,14 @@ std::string App::StartForward(const std::string& id) { return Service()->StartFo
 std::string App::StopForward(const std::string& id) { return Service()->StopForward(id); }
 
 void App::startup(const kit::KitContext& kitCtx) {
+  {
+    std::lock_guard lock(mu);
+    ctx = kitCtx;
+  }
   auto created = newService(kitCtx.context, *db, dataDir);
   bool late;
   {
     std::lock_guard lock(mu);
-    ctx = kitCtx;
     service = created;
     late = shutDown;
   }

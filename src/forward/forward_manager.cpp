@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/log.h"
+#include "forward/forward_tunnel.h"
 #include "forward/uuid.h"
 
 namespace cvn::forward {
@@ -103,18 +104,102 @@ std::vector<model::ForwardPortResult> ForwardManager::ListForwardPort() {
   return out;
 }
 
-// Start, stop and shutdown come with the tunnels.
-constexpr const char* kNoTunnels = "forwarding is not available in this build";
+void ForwardManager::Shutdown() {
+  std::vector<std::shared_ptr<ForwardTunnel>> tunnels;
+  {
+    std::shared_lock lock(mu);
+    tunnels.reserve(running.size());
+    for (const auto& [id, tunnel] : running) tunnels.push_back(tunnel);
+  }
+  // Entries stay: each tunnel's own callback takes its entry out after its teardown.
+  for (const auto& tunnel : tunnels) CancelTunnel(tunnel);
+}
 
-void ForwardManager::Shutdown() {}
+std::string ForwardManager::StartForward(const std::string& id) {
+  model::ForwardPortPtr record;
+  {
+    std::shared_lock lock(mu);
+    if (running.contains(id)) return kSuccess;
+    if (auto it = records.find(id); it != records.end()) record = it->second;
+  }
+  if (!record) return kRecordNotFoundText;
+  Log("starting a forward through the SSH proxy on port " + std::to_string(record->port));
 
-std::string ForwardManager::StartForward(const std::string&) { return kNoTunnels; }
+  auto tunnel = std::make_shared<ForwardTunnel>();
+  tunnel->record = record;
+  tunnel->ctx = ctx->WithCancel();
+  tunnel->cancel = [tunnelCtx = tunnel->ctx] { tunnelCtx->Cancel(); };
+  tunnel->dataDir = dataDir;
+  std::weak_ptr<ForwardManager> self = weak_from_this();
+  auto status = tunnel->Run([self, tunnel](const model::ForwardPort& stopped) {
+    if (auto manager = self.lock()) manager->OnTunnelStopped(tunnel, stopped);
+  });
+  if (!status) {
+    CancelTunnel(tunnel);
+    return status.error().message();
+  }
 
-std::string ForwardManager::StopForward(const std::string&) { return kNoTunnels; }
+  // The tunnel stands, but while Run returned its record may have been deleted, its context may
+  // have ended (the tunnel then tears down on its own and may already have reported it), or an
+  // overlapping start on another port may have won. Only a live tunnel of a live record gets
+  // the entry; an ended tunnel found here has not reached, or has passed, its own callback,
+  // which runs only after its context is done, so no entry can outlive it.
+  enum { kAdded, kRecordGone, kEnded, kOtherRuns } outcome;
+  {
+    std::unique_lock lock(mu);
+    if (!records.contains(id)) {
+      outcome = kRecordGone;
+    } else if (tunnel->ctx->Done()) {
+      outcome = kEnded;
+    } else if (running.contains(id)) {
+      outcome = kOtherRuns;
+    } else {
+      running[id] = tunnel;
+      outcome = kAdded;
+    }
+  }
+  if (outcome == kAdded) return kSuccess;
+  CancelTunnel(tunnel);
+  switch (outcome) {
+    case kRecordGone:
+      return kRecordNotFoundText;
+    case kEnded:
+      return kEndedWhileStartingText;
+    default:
+      return kSuccess;  // the record runs, through the other start's tunnel
+  }
+}
 
-void ForwardManager::OnTunnelStopped(const std::shared_ptr<ForwardTunnel>&,
-                                     const model::ForwardPort&) {}
+std::string ForwardManager::StopForward(const std::string& id) {
+  {
+    std::shared_lock lock(mu);
+    if (!running.contains(id) || !records.contains(id)) return kSuccess;
+  }
+  std::shared_ptr<ForwardTunnel> tunnel;
+  {
+    std::unique_lock lock(mu);
+    if (auto it = running.find(id); it != running.end()) {
+      tunnel = std::move(it->second);
+      running.erase(it);
+    }
+  }
+  // Whoever takes the entry out cancels its tunnel; a lost race means someone else did.
+  if (tunnel) CancelTunnel(tunnel);
+  return kSuccess;
+}
 
-void ForwardManager::CancelTunnel(const std::shared_ptr<ForwardTunnel>&) {}
+void ForwardManager::OnTunnelStopped(const std::shared_ptr<ForwardTunnel>& tunnel,
+                                     const model::ForwardPort& record) {
+  {
+    std::unique_lock lock(mu);
+    if (auto it = running.find(record.id); it != running.end() && it->second == tunnel) {
+      running.erase(it);
+    }
+  }
+  Log("forward " + record.id + " stopped");
+  EventsEmit(*ctx, "forwardStop:" + record.id);
+}
+
+void ForwardManager::CancelTunnel(const std::shared_ptr<ForwardTunnel>& tunnel) { tunnel->Close(); }
 
 }  // namespace cvn::forward

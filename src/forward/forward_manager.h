@@ -15,7 +15,11 @@
 
 namespace cvn::forward {
 
-class ForwardTunnel;
+struct ForwardTunnel;
+
+// Replies of StartForward other than "success" and the tunnel's own errors.
+inline constexpr const char* kRecordNotFoundText = "this service no longer exists";
+inline constexpr const char* kEndedWhileStartingText = "the forward ended while it was starting";
 
 // One element of the list order.
 struct ForwardOrderEntry {
@@ -48,7 +52,8 @@ class ForwardManager : public ForwardService, public std::enable_shared_from_thi
   std::string StartForward(const std::string& id) override;
   std::string StopForward(const std::string& id) override;
 
-  // A tunnel that has torn down leaves the running set and sends its stop notice.
+  // A tunnel that has torn down takes its own entry (only its own) out of the running set and
+  // sends its stop notice. Runs on the tunnel's thread.
   void OnTunnelStopped(const std::shared_ptr<ForwardTunnel>& tunnel,
                        const model::ForwardPort& record);
 

@@ -33,8 +33,8 @@ struct SshSettings {
 // strand): the owner of the io_context runs it and keeps it running until the client is closed
 // and its coroutines have ended. Every member but Close() and IsOpen() must be called from that
 // executor; several coroutines may wait in it at once (channel opens, channel traffic, one
-// global request). Obtained from DialSSH; channels keep the connection's state alive, so the
-// client may be released before them.
+// global request). Obtained from DialSSH and held in a shared_ptr by everything that uses it;
+// releasing the last reference closes the connection, like Close().
 class SshClient {
  public:
   explicit SshClient(std::shared_ptr<SshSession> session);
@@ -57,7 +57,8 @@ class SshClient {
   asio::awaitable<Status> SendKeepAlive();
 
   // Ends the connection: every channel and every waiting request fails with an error. Callable
-  // from any thread (posts to the executor) and any number of times; returns at once.
+  // from any thread and any number of times; returns at once. On the executor the connection
+  // is closed when it returns; elsewhere the close is posted to the executor.
   void Close();
   // False once the client is closed or the connection has broken. Any thread.
   bool IsOpen() const;

@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
 namespace cvn::forward {
@@ -180,7 +181,8 @@ void SshSession::AfterCall() {
 }
 
 void SshSession::Close() {
-  asio::post(ex_, [self = shared_from_this()] { self->CloseNow(); });
+  // At once when called on the executor, so a caller there sees every channel ended.
+  asio::dispatch(ex_, [self = shared_from_this()] { self->CloseNow(); });
 }
 
 void SshSession::Broken() {

@@ -83,7 +83,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // Removes the callbacks and frees a channel whose open failed (closing it would end the session).
   void DropChannel(ChannelState& state);
 
-  // Posts the close to the executor; any thread, any number of times.
+  // Closes now on the executor, else posts the close there; any thread, any number of times.
   void Close();
 
   bool global_request_busy = false;

@@ -1,6 +1,7 @@
 #include "kit/bridge.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace cvn::kit {
 
@@ -58,6 +59,24 @@ Result<PageMessage> ParseMessage(std::string_view text) {
     return PageMessage{RuntimeMessage{id, fn->get<std::string>(), Args(msg)}};
   }
   return Error("a message of unknown kind " + k);
+}
+
+bool IsWebAddress(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return false;
+  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  return !authority.empty() && authority.front() != ':';
 }
 
 std::string ToScriptJson(const Json& value) {

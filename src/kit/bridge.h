@@ -46,6 +46,10 @@ Result<PageMessage> ParseMessage(std::string_view text);
 std::string ReplyScript(std::uint64_t id, const Result<Json>& reply);
 std::string EventScript(const std::string& name, const Json& data);
 
+// Whether BrowserOpenURL may hand url to the user's browser: http or https with a host, and no
+// spaces or control characters. Anything else (file:, a custom scheme, a command) is refused.
+bool IsWebAddress(std::string_view url);
+
 // JSON text safe to place in a script, whatever bytes the strings hold.
 std::string ToScriptJson(const Json& value);
 

@@ -52,16 +52,6 @@ void PostToUi(std::function<void()> fn) {
 
 bool IsOurPage(const char* uri) { return uri != nullptr && g_str_has_prefix(uri, kOrigin); }
 
-bool IsWebAddress(const std::string& url) {
-  g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return false;
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  return scheme &&
-         (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) &&
-         host && *host;
-}
-
 const char* Arch() {
 #if defined(__x86_64__)
   return "amd64";
@@ -188,6 +178,13 @@ Status Page::Create() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Page::OnDecidePolicy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&Page::OnContextMenu), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&Page::OnButtonPress), this);
+  // No zoom for the user: a pinch on a touchpad would otherwise scale the page.
+  g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*) {
+                     if (webkit_web_view_get_zoom_level(view) != 1.0) {
+                       webkit_web_view_set_zoom_level(view, 1.0);
+                     }
+                   }),
+                   nullptr);
   // window.close() in the page, or WebDriver ending its session.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      static_cast<Page*>(self)->RequestClose();

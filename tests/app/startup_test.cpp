@@ -141,6 +141,16 @@ TEST_F(StartupTest, WithoutHomeOrConfigDirItSaysSoAndCreatesNothing) {
   EXPECT_TRUE(MappedWindows("CVNTools", 0s).empty());
 }
 
+TEST_F(StartupTest, KitThatCannotRunIsReportedWithStatusZero) {
+  auto env = Env();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
+  auto p = Start(CVNTOOLS_PATH, env, "err");
+  auto status = p->Wait(30s);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(p->Stderr(), "Error: cannot open the display\n");
+}
+
 TEST_F(StartupTest, SecondCopyGivesUpAfterAboutASecondAndTheFirstGoesOn) {
   auto first = Start(CVNTOOLS_PATH, Env(), "first");
   auto shown = MappedWindows("CVNTools", 60s);

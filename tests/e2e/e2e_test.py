@@ -29,6 +29,8 @@ import xwatch  # noqa: E402
 PROGRAM = None
 TITLE = "Corvane小工具"
 ADD, DELETE, LIST, START, STOP = 0, 1, 2, 3, 4
+# What a build of the service without tunnels answers to a start.
+NO_TUNNELS = "forwarding is not available in this build"
 
 # Calls a bound operation by index; the callback gets {"ok": reply} or {"error": text}.
 CALL = """
@@ -135,8 +137,10 @@ class WindowAndBridgeTest(unittest.TestCase):
         self.assertEqual(self.run_.session.title(), TITLE)
 
     def test_2_root_element_carries_dark(self):
-        classes = self.run_.session.execute("return [...document.documentElement.classList];")
-        self.assertIn("dark", classes)
+        def classes():
+            return self.run_.session.execute("return [...document.documentElement.classList];")
+        wait_for(lambda: classes(), what="the theme on the root element")
+        self.assertIn("dark", classes())
 
     def test_3_list_of_a_new_data_directory_is_empty(self):
         self.assertEqual(self.run_.call(LIST, []), {"ok": []})
@@ -189,6 +193,8 @@ class WindowAndBridgeTest(unittest.TestCase):
             s.execute("window.__stillHere = true;")
             s.execute("window.location.href = arguments[0];", other)
             s.execute("window.open(arguments[0]);", other + "popup")
+            s.execute("const f = document.createElement('iframe'); f.src = arguments[0];"
+                      "document.body.appendChild(f);", other + "frame")
             # A refused navigation leaves nothing to wait for: give an allowed one time to show.
             time.sleep(1.5)
             self.assertEqual(s.url(), "app://localhost/")
@@ -198,6 +204,36 @@ class WindowAndBridgeTest(unittest.TestCase):
         finally:
             server.shutdown()
             server.server_close()
+
+
+class PageDataTest(unittest.TestCase):
+    """The page's local storage lives in the web view's data folder and outlasts a run."""
+
+    def test_chosen_theme_survives_quit_and_restart(self):
+        desktop = PrivateDesktop()
+        try:
+            first = ProgramRun(desktop)
+            try:
+                first.session.execute("localStorage.setItem('theme', 'light');")
+                # Quit once this script has answered: the session ends with the program.
+                first.session.execute("setTimeout(() => window.runtime.Quit(), 100);")
+                wait_for(lambda: first.window() not in first.watcher.mapped or
+                         xwatch.title(desktop.display, first.window()) is None,
+                         what="the program to end")
+            finally:
+                first.close()
+            second = ProgramRun(desktop)
+            try:
+                def classes():
+                    return second.session.execute(
+                        "return [...document.documentElement.classList];")
+                wait_for(lambda: classes(), what="the theme on the root element")
+                self.assertIn("light", classes())
+                self.assertNotIn("dark", classes())
+            finally:
+                second.close()
+        finally:
+            desktop.close()
 
 
 def free_port():
@@ -268,6 +304,8 @@ class ForwardsThroughTheBridgeTest(unittest.TestCase):
             Promise.allSettled(ids.map(id => window.ObfuscatedCall(3, [id])))
               .then(r => done(r.map(x => x.status === 'fulfilled' ? x.value : String(x.reason))));
             """, ids)
+        if replies == [NO_TUNNELS] * 5:
+            self.skipTest("the service of this build has no tunnels")
         self.assertEqual(server.most, 5)
         self.assertEqual(len(replies), 5)
         for reply in replies:
@@ -284,7 +322,10 @@ class ForwardsThroughTheBridgeTest(unittest.TestCase):
             window.runtime.EventsOnMultiple(name, () => window.__seen.always++, -1);
             """, rid)
         for n in (1, 2):
-            self.assertEqual(self.run_.call(START, [rid]), {"ok": "success"})
+            started = self.run_.call(START, [rid])
+            if started == {"ok": NO_TUNNELS}:
+                self.skipTest("the service of this build has no tunnels")
+            self.assertEqual(started, {"ok": "success"})
             self.assertEqual(self.run_.call(STOP, [rid]), {"ok": "success"})
             wait_for(lambda: s.execute("return window.__seen.always;") >= n,
                      what=f"stop notice {n}")

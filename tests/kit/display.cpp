@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -98,6 +99,8 @@ std::vector<TopWindow> TopWindows() {
     XWindowAttributes attrs;
     if (XGetWindowAttributes(d.get(), children[i], &attrs)) {
       w.mapped = attrs.map_state == IsViewable;
+      w.x = attrs.x;
+      w.y = attrs.y;
       w.width = attrs.width;
       w.height = attrs.height;
       w.depth = attrs.depth;
@@ -106,6 +109,20 @@ std::vector<TopWindow> TopWindows() {
   }
   if (children) XFree(children);
   return out;
+}
+
+void MovePointer(int x, int y) {
+  std::unique_ptr<Display, DisplayClose> d(XOpenDisplay(nullptr));
+  if (!d) return;
+  XTestFakeMotionEvent(d.get(), DefaultScreen(d.get()), x, y, 0);
+  XSync(d.get(), False);
+}
+
+void PrimaryButton(bool press) {
+  std::unique_ptr<Display, DisplayClose> d(XOpenDisplay(nullptr));
+  if (!d) return;
+  XTestFakeButtonEvent(d.get(), 1, press ? True : False, 0);
+  XSync(d.get(), False);
 }
 
 }  // namespace cvn::testing

@@ -143,5 +143,30 @@ TEST(ScriptTest, RepliesAndEventsAreSafeScriptText) {
   EXPECT_NE(script.find("\\u2028"), std::string::npos);
 }
 
+TEST(WebAddressTest, OnlyHttpAndHttpsWithAHost) {
+  struct Case {
+    const char* url;
+    bool open;
+  } cases[] = {
+      {"http://127.0.0.1:7860/", true},
+      {"https://example.com", true},
+      {"HTTP://Example.com/path?q=1#x", true},
+      {"http://user@host:8080/", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://host/", false},
+      {"http:/host", false},
+      {"http://", false},
+      {"http:///path", false},
+      {"http://:80/", false},
+      {"http://host/a b", false},
+      {"http://host/\nx", false},
+      {"localhost:7860", false},
+      {"", false},
+      {"app://localhost/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsWebAddress(c.url), c.open) << c.url;
+}
+
 }  // namespace
 }  // namespace cvn::kit

@@ -1,12 +1,14 @@
 // The kit with a real WebKit web view under a private X server: a test page (page/) calls the
 // bound operations and the runtime and reports what it saw.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,7 +123,18 @@ class KitWindowTest : public ::testing::Test {
 TEST_F(KitWindowTest, BridgeAnswersEveryCallAndServesTheEmbeddedFiles) {
   Seen run;
   run.scenarios = {"bridge"};
-  ASSERT_TRUE(kit::Run(TestOptions(run)).ok());
+  Options o = TestOptions(run);
+  std::string clipboard;
+  auto beforeClose = o.onBeforeClose;
+  o.onBeforeClose = [&](const KitContext& ctx) {
+    // On the GTK thread: what the page put on the clipboard.
+    if (char* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD))) {
+      clipboard = text;
+      g_free(text);
+    }
+    return beforeClose(ctx);
+  };
+  ASSERT_TRUE(kit::Run(std::move(o)).ok());
   const auto& r = run.result;
   ASSERT_TRUE(r.is_object()) << "the page never reported";
 
@@ -137,6 +150,8 @@ TEST_F(KitWindowTest, BridgeAnswersEveryCallAndServesTheEmbeddedFiles) {
   EXPECT_EQ(r["script"], "text/javascript; charset=utf-8");
   EXPECT_EQ(r["missing"]["status"], 404);
 
+  EXPECT_EQ(r["clipboard"]["ok"], true);
+  EXPECT_EQ(clipboard, "copied 地址");
   EXPECT_EQ(r["env"]["platform"], "linux");
   EXPECT_EQ(r["env"]["buildType"], "debug");
   EXPECT_FALSE(r["env"]["arch"].get<std::string>().empty());
@@ -205,6 +220,59 @@ TEST_F(KitWindowTest, LifecycleRunsInOrderOnItsOwnTasks) {
   EXPECT_NE(run.startupThread, std::this_thread::get_id());
   EXPECT_NE(run.domReadyThread, std::this_thread::get_id());
   EXPECT_EQ(run.shutdownThread, std::this_thread::get_id());
+}
+
+// Where the window is once it is shown (by its title), or nothing.
+std::optional<testing::TopWindow> Shown(const std::string& title) {
+  for (int i = 0; i < 400; ++i) {
+    for (auto& w : testing::TopWindows()) {
+      if (w.title == title && w.mapped) return w;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return std::nullopt;
+}
+
+TEST_F(KitWindowTest, PressAndMoveOnTheDragAreaMovesTheWindowAPressAloneClicks) {
+  Seen run;
+  run.scenarios = {"drag"};
+  Options o = TestOptions(run);
+  std::optional<testing::TopWindow> before, afterClick, afterDrag;
+  auto settle = [] { std::this_thread::sleep_for(300ms); };
+  for (auto& m : o.bound) {
+    if (m.name != "Slow") continue;
+    m = Bind("Slow", Fn1([&](std::string) {
+               before = Shown("kit test");
+               if (!before) return std::string();
+               const int x = before->x + 100, y = before->y + 30;  // on the header
+               testing::MovePointer(x, y);
+               settle();
+               testing::PrimaryButton(true);
+               testing::PrimaryButton(false);
+               settle();
+               afterClick = Shown("kit test");
+
+               // Past the double-click time: a second press soon after is part of a double click.
+               std::this_thread::sleep_for(700ms);
+               testing::PrimaryButton(true);
+               settle();
+               for (int step = 1; step <= 10; ++step) {
+                 testing::MovePointer(x + 20 * step, y + 10 * step);
+                 std::this_thread::sleep_for(30ms);
+               }
+               testing::PrimaryButton(false);
+               settle();
+               afterDrag = Shown("kit test");
+               return std::string();
+             }));
+  }
+  ASSERT_TRUE(kit::Run(std::move(o)).ok());
+  ASSERT_TRUE(before && afterClick && afterDrag);
+  EXPECT_EQ(run.result["clicks"], 1) << "a press without a move is a click";
+  EXPECT_EQ(afterClick->x, before->x);
+  EXPECT_EQ(afterClick->y, before->y);
+  EXPECT_GT(afterDrag->x, before->x + 100) << "the window follows the pointer";
+  EXPECT_GT(afterDrag->y, before->y + 50);
 }
 
 TEST_F(KitWindowTest, WindowIsHiddenUntilTheDocumentIsReady) {

@@ -1,6 +1,7 @@
 #include "forward/forward_tunnel.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <thread>
@@ -70,6 +71,41 @@ TEST_F(TunnelTest, ClosesEachConnectionAtOnceWhenNothingListensAtTheTarget) {
   EXPECT_TRUE(Connect(kLocalPort));
   EXPECT_EQ(stops.calls(), 0);
   EXPECT_FALSE(t->ctx->Done());
+}
+
+TEST_F(TunnelTest, AnAcceptErrorBacksOffAndTheTunnelGoesOn) {
+  auto t = Start(Record(kLocalPort, testbed::kEchoPort));
+  ASSERT_TRUE(t);
+  Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(c);
+  testing::internal::CaptureStderr();
+  // No descriptor left for the accepted connection: every accept fails until it is raised.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(::dup(0));
+  ::close(static_cast<int>(tight.rlim_cur));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kLocalPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int connected = ::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::this_thread::sleep_for(1500ms);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(connected, 0);
+
+  std::size_t failures = 0;
+  for (auto at = log.find("accept on"); at != std::string::npos;
+       at = log.find("accept on", at + 1)) {
+    ++failures;
+  }
+  EXPECT_GE(failures, 2u) << log;
+  EXPECT_LE(failures, 20u) << "the loop must wait between attempts";
+  // The waiting connection is taken once descriptors are back, and carried.
+  EXPECT_TRUE(EchoesIntact(c.get(), RandomBytes(4096, 7)));
+  EXPECT_EQ(stops.calls(), 0);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ const scenarios = {
       script: (await status('/assets/page.js')).type,
       missing: await status('/assets/missing.js'),
       env: await window.runtime.Environment(),
+      clipboard: await settle(window.runtime.ClipboardSetText('copied 地址')),
       hasRuntime: Object.keys(window.runtime).sort(),
     };
   },
@@ -49,6 +50,14 @@ const scenarios = {
     await call(Emit, ['tick']);
     await done;
     return seen;
+  },
+
+  async drag() {
+    // The test clicks the header, then drags it, while this call waits.
+    let clicks = 0;
+    document.getElementById('header').addEventListener('click', () => clicks++);
+    await call(Slow, ['drag']);
+    return { clicks };
   },
 
   async reload() {
