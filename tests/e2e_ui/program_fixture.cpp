@@ -140,13 +140,16 @@ bool ProgramTest::WaitForStatus(const std::string& name, const std::string& stat
 }
 
 void ProgramTest::PressRowAction(const std::string& name, const std::string& action) {
-  auto row = driver_->Find(RowXPath(name));
-  ASSERT_TRUE(row) << "no row " << name;
-  // The actions show only while the pointer is over the row.
-  ASSERT_TRUE(driver_->Hover(*row).ok());
   std::optional<Element> button;
   ASSERT_TRUE(WaitUntil(
       [&] {
+        // The actions show only while the pointer is over the row. A closing dialog's backdrop
+        // can swallow the pointer's arrival, so it comes in again from the header each time.
+        auto header = driver_->Find("//header");
+        auto row = driver_->Find(RowXPath(name));
+        if (!header || !row || !driver_->Hover(*header).ok() || !driver_->Hover(*row).ok()) {
+          return false;
+        }
         button = driver_->Find(RowXPath(name) + "//button[@aria-label='" + action + "']");
         if (!button) return false;
         Reply shown = driver_->Command("GET", "/element/" + button->id + "/displayed");
@@ -174,14 +177,17 @@ void ProgramTest::PasteInto(const Element& field, const std::string& text) {
       std::vector<std::string>{"xclip", "-selection", "clipboard", "-i", "-quiet"}, text));
   ASSERT_TRUE(WaitUntil([&] { return ClipboardText() == text; }, 10s)) << "clipboard not set";
   ASSERT_TRUE(driver_->Click(field).ok());
-  Reply pasted = driver_->Type(field, std::string(kKeyControl) + "v" + kKeyNull);
+  Reply pasted = driver_->Type(field, std::string(kKeyControl) + "v");
   ASSERT_TRUE(pasted.ok()) << pasted.error();
 }
 
 void ProgramTest::ReplaceText(const Element& field, const std::string& text) {
-  Reply cleared =
-      driver_->Type(field, std::string(kKeyControl) + "a" + kKeyNull + kKeyBackspace + text);
-  ASSERT_TRUE(cleared.ok()) << cleared.error();
+  // WebKitWebDriver keeps a modifier down until its command ends, whatever follows, so the
+  // selection and the new text are two commands.
+  Reply selected = driver_->Type(field, std::string(kKeyControl) + "a");
+  ASSERT_TRUE(selected.ok()) << selected.error();
+  Reply typed = driver_->Type(field, kKeyBackspace + text);
+  ASSERT_TRUE(typed.ok()) << typed.error();
 }
 
 void ProgramTest::PressDialogButton(const std::string& text) {

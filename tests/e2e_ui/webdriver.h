@@ -77,7 +77,6 @@ class WebDriver {
 };
 
 // The WebDriver key code of a named key (W3C "Normalized key value" table).
-inline constexpr const char* kKeyNull = "\xee\x80\x80";       // U+E000, releases modifiers
 inline constexpr const char* kKeyBackspace = "\xee\x80\x83";  // U+E003
 inline constexpr const char* kKeyControl = "\xee\x80\x89";    // U+E009
 inline constexpr const char* kKeyEscape = "\xee\x80\x8c";     // U+E00C
