@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "e2e_ui/http.h"
@@ -201,6 +202,7 @@ TEST_F(UiFlow, StopDuringARestartLeavesTheServiceStopped) {
       },
       10s));
   int attempts = 0;
+  std::set<std::string> shown;
   const auto until = std::chrono::steady_clock::now() + 8s;
   while (std::chrono::steady_clock::now() < until) {
     int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -208,11 +210,12 @@ TEST_F(UiFlow, StopDuringARestartLeavesTheServiceStopped) {
       ++attempts;
       close(conn);
     }
-    EXPECT_EQ(RowNamed("web")->status, "idle");
+    if (auto row = RowNamed("web")) shown.insert(row->status);
     std::this_thread::sleep_for(100ms);
   }
   close(fd);
   EXPECT_EQ(attempts, 0) << "the stopped service was started again";
+  EXPECT_EQ(shown, std::set<std::string>{"idle"}) << "the row showed another state";
   Json list = CallBackend(2, Json::array());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_FALSE(list[0].value("isRunning", false));
