@@ -235,8 +235,9 @@ TEST_F(UiFlow, ReadmeScreenshots) {
   ASSERT_TRUE(WaitForStatus("Stable Diffusion WebUI", "running"));
   ASSERT_EQ(RowNamed("JupyterLab")->status, "idle");
   // The pointer rests on the running row, so that its actions show.
+  auto header = driver().Find("//header");
   auto row = driver().Find("//*[@role='option'][.//span[text()=' Stable Diffusion WebUI']]");
-  ASSERT_TRUE(row && driver().Hover(*row).ok());
+  ASSERT_TRUE(header && row && driver().Hover(*header).ok() && driver().Hover(*row).ok());
   ASSERT_TRUE(WaitUntil(
       [&] {
         auto actions = driver().Find(
