@@ -37,7 +37,7 @@ std::string Reply::error() const {
 
 Json Element::ref() const { return Json{{kElementKey, id}}; }
 
-DriverProcess::DriverProcess(std::uint16_t port, const std::string& logFile) : port_(port) {
+DriverProcess::DriverProcess(std::uint16_t port, const std::string& logFile) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -123,8 +123,6 @@ Reply WebDriver::Click(const Element& e) { return Command("POST", "/element/" + 
 Reply WebDriver::Type(const Element& e, const std::string& text) {
   return Command("POST", "/element/" + e.id + "/value", {{"text", text}});
 }
-
-Reply WebDriver::Clear(const Element& e) { return Command("POST", "/element/" + e.id + "/clear"); }
 
 std::string WebDriver::Text(const Element& e) {
   Reply r = Command("GET", "/element/" + e.id + "/text");

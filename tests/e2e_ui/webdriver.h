@@ -29,12 +29,9 @@ class DriverProcess {
   DriverProcess& operator=(const DriverProcess&) = delete;
 
   bool ok() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  std::uint16_t port() const { return port_; }
 
  private:
   pid_t pid_ = -1;
-  std::uint16_t port_;
 };
 
 // An element reference of the W3C protocol.
@@ -62,7 +59,6 @@ class WebDriver {
   std::optional<Element> Find(const std::string& xpath);
   Reply Click(const Element& e);
   Reply Type(const Element& e, const std::string& text);
-  Reply Clear(const Element& e);
   std::string Text(const Element& e);
   Reply Execute(const std::string& script, const Json& args = Json::array());
   // Runs script as an async function body; its resolved value is the reply's value.
