@@ -6,6 +6,7 @@
 //   bench_peer bulk PORT up|down BYTES          -> "MiB/s <value>"
 //   bench_peer rtt PORT COUNT SIZE               -> "median_us <v> p99_us <v>"
 //   bench_peer connect PORT COUNT                -> "rps <v> median_us <v> p99_us <v>"
+//   bench_peer http PORT CONNS SECONDS           -> "rps <v> p50_us <v> p99_us <v>" (steady state)
 //   bench_peer stall PORT CONNS SECONDS MODE     -> holds CONNS connections for SECONDS;
 //                                                   MODE idle: nothing sent; stalled: each asks
 //                                                   for endless data and never reads
@@ -79,6 +80,7 @@ asio::awaitable<void> Bulk(tcp::socket s, std::string first) {
   co_await s.async_read_some(asio::buffer(buf), use_tuple);
 }
 
+constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
 // Keep-alive HTTP/1.1 with one fixed small body: enough for wrk.
 constexpr std::string_view kReply =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\nHello, world\n";
@@ -198,7 +200,6 @@ int RttClient(unsigned short port, int count, std::size_t size) {
 // One short HTTP request per new connection, as a browser without keep-alive would.
 int ConnectClient(unsigned short port, int count) {
   asio::io_context io;
-  static constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(count));
   std::array<char, 4096> buf;
@@ -220,6 +221,50 @@ int ConnectClient(unsigned short port, int count) {
   double secs = Seconds(Clock::now() - all);
   std::printf("rps %.0f median_us %.1f p99_us %.1f\n", count / secs, Percentile(us, 0.5),
               Percentile(us, 0.99));
+  return 0;
+}
+
+// CONNS keep-alive HTTP connections, each sending its next request when the reply is in, for
+// SECONDS after every connection has had one warm-up reply: the steady state, without the
+// start-up (wrk counts each slow first request many times over in its latency correction).
+asio::awaitable<void> HttpLoop(tcp::socket s, Clock::time_point start, Clock::time_point end,
+                               std::vector<double>& us) {
+  std::array<char, 4096> buf;
+  for (bool warm = false;; warm = true) {
+    auto now = Clock::now();
+    if (warm && now >= end) co_return;
+    auto [wec, w] = co_await asio::async_write(s, asio::buffer(kRequest), use_tuple);
+    if (wec) co_return;
+    std::size_t got = 0;
+    while (got < kReply.size()) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+      if (ec) co_return;
+      got += n;
+    }
+    if (warm && now >= start) us.push_back(Seconds(Clock::now() - now) * 1e6);
+  }
+}
+
+int HttpClient(unsigned short port, int conns, int seconds) {
+  constexpr int kThreads = 4;
+  std::vector<asio::io_context> ios(kThreads);
+  std::vector<std::vector<double>> us(kThreads);
+  std::vector<std::vector<tcp::socket>> socks(kThreads);
+  for (int i = 0; i < conns; ++i) socks[i % kThreads].push_back(Connect(ios[i % kThreads], port));
+  // Every connection's channel is open once each has answered: measure from a little later.
+  auto start = Clock::now() + std::chrono::seconds(2);
+  auto end = start + std::chrono::seconds(seconds);
+  for (int t = 0; t < kThreads; ++t) {
+    for (auto& s : socks[t])
+      asio::co_spawn(ios[t], HttpLoop(std::move(s), start, end, us[t]), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { ios[t].run(); });
+  for (auto& th : threads) th.join();
+  std::vector<double> all;
+  for (auto& v : us) all.insert(all.end(), v.begin(), v.end());
+  std::printf("rps %.0f p50_us %.1f p99_us %.1f\n", static_cast<double>(all.size()) / seconds,
+              Percentile(all, 0.5), Percentile(all, 0.99));
   return 0;
 }
 
@@ -257,6 +302,8 @@ int main(int argc, char** argv) {
     if (a.size() == 4 && a[0] == "rtt")
       return RttClient(Port(argv[2]), std::stoi(a[2]), std::stoul(a[3]));
     if (a.size() == 3 && a[0] == "connect") return ConnectClient(Port(argv[2]), std::stoi(a[2]));
+    if (a.size() == 4 && a[0] == "http")
+      return HttpClient(Port(argv[2]), std::stoi(a[2]), std::stoi(a[3]));
     if (a.size() == 5 && a[0] == "stall")
       return StallClient(Port(argv[2]), std::stoi(a[2]), std::stoi(a[3]), a[4] == "stalled");
   } catch (const std::exception& e) {

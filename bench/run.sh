@@ -103,6 +103,8 @@ measure_speed() {
     out=$(wrk -t4 -c"$c" -d"${wrk_secs}s" --latency "http://127.0.0.1:$p/")
     R[$mode,wrk${c}_rps]=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
     R[$mode,wrk${c}_50]=$(wrk_ms "$out" 50%) R[$mode,wrk${c}_99]=$(wrk_ms "$out" 99%)
+    out=$("$bin/bench_peer" http "$p" "$c" "$wrk_secs")
+    R[$mode,http${c}_rps]=$(field "$out" rps) R[$mode,http${c}_99]=$(field "$out" p99_us)
   done
   if [[ -n $pid ]]; then
     R[$mode,cpu]=$(cpu_secs "$pid") R[$mode,peak]=$(( $(hwm_kib "$pid") / 1024 ))
@@ -132,6 +134,8 @@ rows=(
   "conn_rps|new connection per request, req/s" "conn99|new connection per request, p99 us"
   "wrk64_rps|wrk 64 connections, req/s" "wrk64_50|wrk 64, p50 ms" "wrk64_99|wrk 64, p99 ms"
   "wrk256_rps|wrk 256 connections, req/s" "wrk256_50|wrk 256, p50 ms" "wrk256_99|wrk 256, p99 ms"
+  "http64_rps|64 connections after start-up, req/s" "http64_99|64 after start-up, p99 us"
+  "http256_rps|256 connections after start-up, req/s" "http256_99|256 after start-up, p99 us"
   "cpu|tunnel process CPU, s (the runs above)" "peak|tunnel process peak RSS, MiB (same)"
   "idle|memory per idle connection, KiB (100 open)"
   "stall_a|RSS with 100 stalled readers after 2 s, MiB"

@@ -1,6 +1,7 @@
 #include "forward/dial_ssh.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -229,7 +230,14 @@ asio::awaitable<Result<std::shared_ptr<SshClient>>> DialSSH(asio::any_io_executo
     co_return failed(kFirstReadTimeoutText);
 
   // libssh reads and writes the socket itself from here on.
-  asio::posix::stream_descriptor fd(ex, socket->release());
+  int native = socket->release(ec);
+  if (ec) co_return failed(ec.message());
+  asio::posix::stream_descriptor fd(ex);
+  fd.assign(native, ec);
+  if (ec) {
+    ::close(native);
+    co_return failed(ec.message());
+  }
   Handshake handshake(std::move(fd));
   if (Status st = handshake.Configure(hp.value(), settings); !st)
     co_return failed(st.error().message());

@@ -1,6 +1,9 @@
 #include "forward/ssh_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +70,7 @@ SshSession::SshSession(asio::any_io_executor ex, ssh_session session,
       remote_(std::move(remote)),
       progress_(ex),
       write_kick_(ex) {
+  ssh_set_counters(session_, nullptr, &counter_);
   event_ = ssh_event_new();
   if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) alive_ = false;
 }
@@ -84,33 +88,39 @@ std::string SshSession::DeadReason() const {
   return err && *err ? std::string("SSH connection lost: ") + err : "SSH connection lost";
 }
 
-bool SshSession::PumpOnce() {
+SshSession::Round SshSession::PumpOnce() {
   int rc = ssh_event_dopoll(event_, 0);
+  // sshd leaves Nagle on for a session without a terminal, so a small packet of its own (an
+  // open confirmation after a channel close, say) waits for our acknowledgement of the one
+  // before, which Linux would delay by 40 ms: acknowledge what this round read at once.
+  int quick = 1;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
   if (rc == SSH_ERROR || ssh_is_connected(session_) == 0 ||
       (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
     Broken();
-    return false;
+    return Round::kDead;
   }
-  return true;
+  return rc == SSH_AGAIN ? Round::kIdle : Round::kWorked;
 }
 
 asio::awaitable<void> SshSession::ReadPump() {
   auto self = shared_from_this();
-  const int fd = socket_.native_handle();
+  bool drained = false;
   while (!closed_ && alive_) {
-    // Asio's reactor is edge-triggered: only wait when nothing is left to read.
-    if (!Ready(fd, POLLIN)) {
+    // Asio's reactor is edge-triggered: only wait once a round found nothing left to read.
+    if (drained) {
       co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read, kNoThrow);
       if (closed_) co_return;
     }
-    for (int round = 0; round < kPumpRounds; ++round) {
-      if (!PumpOnce()) co_return;
-      if (!Ready(fd, POLLIN)) break;
+    drained = false;
+    for (int round = 0; round < kPumpRounds && !drained; ++round) {
+      Round r = PumpOnce();
+      if (r == Round::kDead) co_return;
+      drained = r == Round::kIdle;
     }
-    // One wake-up per turn for everything waiting on window, opens or replies.
-    progress_.Notify();
+    NoteProgress();
     write_kick_.Notify();
-    if (Ready(fd, POLLIN)) co_await asio::post(ex_, asio::use_awaitable);
+    if (!drained) co_await asio::post(ex_, asio::use_awaitable);  // let the others run
   }
 }
 
@@ -126,10 +136,9 @@ asio::awaitable<void> SshSession::WritePump() {
       co_await socket_.async_wait(asio::posix::stream_descriptor::wait_write, kNoThrow);
       if (closed_) co_return;
     }
-    if (!PumpOnce()) co_return;
-    // The round may have read packets too.
-    progress_.Notify();
-    AfterCall();  // the round may have left packets unread
+    if (PumpOnce() == Round::kDead) co_return;
+    NoteProgress();  // the round may have read packets too
+    AfterCall();     // the round may have left packets unread
   }
 }
 
@@ -172,9 +181,25 @@ void SshSession::DropChannel(ChannelState& st) {
   CloseChannel(st);
 }
 
+// One wake-up per turn, and only after packets arrived, for what waits on window, opens or
+// replies: whoever processed them (the pump or another channel's call into libssh).
+void SshSession::NoteProgress() {
+  if (released_ || counter_.in_packets == seen_packets_) return;
+  seen_packets_ = counter_.in_packets;
+  progress_.Notify();
+}
+
 void SshSession::AfterCall() {
+  if (released_) return;
+  // A call that hit a dead socket tells before the pump does.
+  if (alive_ && (ssh_is_connected(session_) == 0 ||
+                 (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0)) {
+    Broken();
+    return;
+  }
+  NoteProgress();
   write_kick_.Notify();
-  if (!released_ && Ready(socket_.native_handle(), POLLIN)) {
+  if (Ready(socket_.native_handle(), POLLIN)) {
     asio::error_code ec;
     socket_.cancel(ec);
   }

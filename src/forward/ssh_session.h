@@ -9,6 +9,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -91,7 +92,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
  private:
   asio::awaitable<void> ReadPump();
   asio::awaitable<void> WritePump();
-  bool PumpOnce();  // one non-blocking round; false once the session is dead
+  enum class Round { kDead, kIdle, kWorked };
+  Round PumpOnce();  // one non-blocking round of libssh's poll
+  void NoteProgress();
   void Broken();
   void CloseNow();
   void Release();  // frees libssh objects and the fd
@@ -105,6 +108,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   std::atomic<bool> alive_{true};
   bool closed_ = false;
   bool released_ = false;
+  ssh_counter_struct counter_{};  // libssh counts the packets it reads
+  std::uint64_t seen_packets_ = 0;
   WakeUp progress_;
   WakeUp write_kick_;
   std::unordered_set<std::shared_ptr<ChannelState>> channels_;

@@ -311,6 +311,40 @@ class ForwardsThroughTheBridgeTest(unittest.TestCase):
         for reply in replies:
             self.assertNotEqual(reply, "success")
 
+    def test_quit_with_a_running_forward_ends_at_once_and_keeps_the_records(self):
+        desktop = PrivateDesktop()
+        try:
+            first = ProgramRun(desktop)
+            try:
+                port = free_port()
+                record = dict(port=22, password=os.environ["CVN_TESTBED_PASSWORD"], name="kept",
+                              bindAddr="127.0.0.1", directPort=8080, localPort=port)
+                self.assertEqual(first.call(ADD, [record]), {"ok": "success"})
+                rid = first.call(LIST, [])["ok"][0]["id"]
+                started = first.call(START, [rid])
+                if started == {"ok": NO_TUNNELS}:
+                    self.skipTest("the service of this build has no tunnels")
+                self.assertEqual(started, {"ok": "success"})
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                window = first.window()
+                first.session.execute("setTimeout(() => window.runtime.Quit(), 100);")
+                wait_for(lambda: xwatch.title(desktop.display, window) is None, limit=10,
+                         what="the program to end")
+                # The listener went with the process.
+                with self.assertRaises(OSError):
+                    socket.create_connection(("127.0.0.1", port), timeout=2).close()
+            finally:
+                first.close()
+            second = ProgramRun(desktop)
+            try:
+                rows = second.call(LIST, [])["ok"]
+                self.assertEqual([(r["id"], r["name"]) for r in rows], [(rid, "kept")])
+                self.assertNotIn("isRunning", rows[0])
+            finally:
+                second.close()
+        finally:
+            desktop.close()
+
     def test_event_reaches_a_listener_with_count_one_exactly_once(self):
         rid = self.add(port=22, password=os.environ["CVN_TESTBED_PASSWORD"], name="http",
                        bindAddr="127.0.0.1", directPort=8080, localPort=free_port())

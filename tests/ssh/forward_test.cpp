@@ -145,6 +145,30 @@ TEST_F(ForwardTest, CarriesSixtyFourMebibytesEachWayIntact) {
   EXPECT_TRUE(fwd.errors.empty());
 }
 
+// Several channels that all wait for window at once must all be woken as it opens.
+TEST_F(ForwardTest, ParallelTransfersEachWayStayIntact) {
+  constexpr std::size_t kEach = 4u << 20;
+  constexpr int kConnections = 16;
+  MiniForward fwd(io, client, "127.0.0.1:" + std::to_string(testbed::kEchoPort));
+  std::vector<tcp::socket> sockets;
+  std::vector<std::future<std::uint64_t>> sent;
+  std::vector<std::future<std::pair<std::uint64_t, std::size_t>>> received;
+  for (int i = 0; i < kConnections; ++i) sockets.push_back(Connect(fwd));
+  for (auto& s : sockets) {
+    sent.push_back(Spawn(io, SendRandom(s, kEach)));
+    received.push_back(Spawn(io, ReceiveHashed(s, kEach)));
+  }
+  io.restart();
+  for (auto& r : received) {
+    while (r.wait_for(0s) != std::future_status::ready) io.run_one();
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    auto [hash, count] = received[i].get();
+    EXPECT_EQ(count, kEach) << i;
+    EXPECT_EQ(hash, sent[i].get()) << i;
+  }
+}
+
 asio::awaitable<std::string> Get(tcp::endpoint ep, std::string path) {
   tcp::socket s(co_await asio::this_coro::executor);
   auto [cec] = co_await s.async_connect(ep, kNoThrow);
@@ -362,6 +386,27 @@ TEST_F(ForwardTest, TargetThatAnswersAndClosesIsReadToTheEnd) {
   auto [data, ec] = RunOn(io, ReadAll(s));
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_TRUE(data == answer) << data.size();
+}
+
+// A server that dies in the middle of a transfer ends the pipe and nothing else.
+TEST_F(ForwardTest, ServerDyingMidTransferEndsThePipe) {
+  MiniForward fwd(io, client, "127.0.0.1:" + std::to_string(testbed::kEchoPort));
+  auto s = Connect(fwd);
+  auto sent = Spawn(io, SendRandom(s, 1u << 30));
+  auto received = Spawn(io, ReceiveHashed(s, 1u << 30));
+  io.restart();
+  io.run_for(300ms);
+  ASSERT_GT(testbed::SignalSessions(testbed::kSshPort, SIGKILL), 0);
+  auto deadline = Clock::now() + 10s;
+  while ((sent.wait_for(0s) != std::future_status::ready ||
+          received.wait_for(0s) != std::future_status::ready) &&
+         Clock::now() < deadline) {
+    io.run_for(10ms);
+  }
+  ASSERT_EQ(received.wait_for(0s), std::future_status::ready);
+  EXPECT_LT(received.get().second, 1u << 30);
+  for (auto until = Clock::now() + 1s; client->IsOpen() && Clock::now() < until;) io.run_for(10ms);
+  EXPECT_FALSE(client->IsOpen());
 }
 
 // Closing the client ends every pipe of it; each closes its local connection.

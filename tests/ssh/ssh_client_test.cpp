@@ -41,6 +41,14 @@ TEST_F(DialSshTest, LogsInWithPasswordOnBothPorts) {
   }
 }
 
+TEST_F(DialSshTest, Ipv6ProxyAddressInBrackets) {
+  auto seen = std::make_shared<SeenKey>();
+  auto r = RunOn(io, DialSSH(io.get_executor(), "[::1]:2222", BedSettings(seen)));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(seen->hostname, "[::1]:2222");
+  EXPECT_EQ(seen->remote, "[::1]:2222");
+}
+
 TEST_F(DialSshTest, OffersOnlyTheGivenHostKeyAlgorithms) {
   struct Case {
     std::vector<std::string> offered;
@@ -215,12 +223,16 @@ TEST_F(DialSshTest, SilentServerWithTheRealLimit) {
   EXPECT_LT(took, 20s);
 }
 
-// Relays to sshd, holding the server's first bytes back for a while; then the handshake may
-// take as long as it likes.
+// Relays to sshd, holding the server's first bytes back for a while, then the rest of what the
+// server sends for another while: after the first byte no limit applies.
 class SlowStartProxy {
  public:
-  SlowStartProxy(asio::io_context& io, std::chrono::milliseconds delay)
-      : io_(io), acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), delay_(delay) {
+  SlowStartProxy(asio::io_context& io, std::chrono::milliseconds first,
+                 std::chrono::milliseconds then)
+      : io_(io),
+        acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}),
+        first_(first),
+        then_(then) {
     asio::co_spawn(io, Serve(), asio::detached);
   }
   std::string address() const {
@@ -229,13 +241,23 @@ class SlowStartProxy {
 
  private:
   static asio::awaitable<void> Copy(std::shared_ptr<tcp::socket> from,
-                                    std::shared_ptr<tcp::socket> to) {
+                                    std::shared_ptr<tcp::socket> to,
+                                    std::chrono::milliseconds before_first,
+                                    std::chrono::milliseconds after_first) {
     char buf[16384];
-    for (;;) {
-      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), kNoThrow);
+    asio::steady_timer t(from->get_executor(), before_first);
+    co_await t.async_wait(kNoThrow);
+    for (bool first = true;; first = false) {
+      // One byte first, so the client sees the server's first byte alone.
+      auto [ec, n] =
+          co_await from->async_read_some(asio::buffer(buf, first ? 1 : sizeof buf), kNoThrow);
       if (ec) break;
       auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf, n), kNoThrow);
       if (wec) break;
+      if (first) {
+        t.expires_after(after_first);
+        co_await t.async_wait(kNoThrow);
+      }
     }
     asio::error_code ignored;
     to->shutdown(tcp::socket::shutdown_send, ignored);
@@ -246,23 +268,23 @@ class SlowStartProxy {
     auto client = std::make_shared<tcp::socket>(std::move(s));
     auto server = std::make_shared<tcp::socket>(io_);
     server->connect({asio::ip::make_address("127.0.0.1"), testbed::kSshPort});
-    asio::steady_timer t(io_, delay_);
-    co_await t.async_wait(kNoThrow);
-    asio::co_spawn(io_, Copy(client, server), asio::detached);
-    co_await Copy(server, client);
+    asio::co_spawn(io_, Copy(client, server, 0ms, 0ms), asio::detached);
+    co_await Copy(server, client, first_, then_);
   }
   asio::io_context& io_;
   tcp::acceptor acceptor_;
-  std::chrono::milliseconds delay_;
+  std::chrono::milliseconds first_, then_;
 };
 
-TEST_F(DialSshTest, LateFirstByteWithinTheLimitSucceeds) {
-  SlowStartProxy proxy(io, 700ms);
+TEST_F(DialSshTest, FirstByteWithinTheLimitThenASlowHandshakeSucceeds) {
+  SlowStartProxy proxy(io, 700ms, 1500ms);
   auto settings = BedSettings();
   settings.first_read_timeout = 1000ms;
+  auto start = std::chrono::steady_clock::now();
   auto r = RunOn(io, DialSSH(io.get_executor(), proxy.address(), settings));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r.value()->IsOpen());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2200ms);
 }
 
 asio::awaitable<Result<std::size_t>> ReadOnce(SshChannel& ch) {

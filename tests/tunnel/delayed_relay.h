@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -13,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace cvn::tunneltest {
 
@@ -36,8 +36,8 @@ class DelayedRelay {
   using tcp = asio::ip::tcp;
   static constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-  static asio::awaitable<void> Copy(tcp::socket& from, tcp::socket& to) {
-    std::array<char, 32768> buf;
+  asio::awaitable<void> Copy(tcp::socket& from, tcp::socket& to) {
+    std::vector<char> buf(32768);
     for (;;) {
       auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), use_tuple);
       if (ec) co_return;
