@@ -11,7 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nodejs npm
   openssh-server openssh-client iproute2 util-linux procps python3
-  xvfb xauth webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth webkit2gtk-driver xclip dbus dbus-x11 gnome-keyring libsecret-tools
   wrk
 )
 
