@@ -92,9 +92,11 @@ SshSession::Round SshSession::PumpOnce() {
   int rc = ssh_event_dopoll(event_, 0);
   // sshd leaves Nagle on for a session without a terminal, so a small packet of its own (an
   // open confirmation after a channel close, say) waits for our acknowledgement of the one
-  // before, which Linux would delay by 40 ms: acknowledge what this round read at once.
-  int quick = 1;
-  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+  // before, which Linux would delay by 40 ms: acknowledge what a working round read at once.
+  if (rc != SSH_AGAIN) {
+    int quick = 1;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+  }
   if (rc == SSH_ERROR || ssh_is_connected(session_) == 0 ||
       (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
     Broken();
