@@ -19,6 +19,14 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 // Rounds of packet processing before the pump lets other coroutines run.
 constexpr int kPumpRounds = 64;
 
+// sshd leaves Nagle on for a session without a terminal, so a small packet of its own (an open
+// confirmation after a channel close, say) waits for our acknowledgement of the one before,
+// which Linux would delay by 40 ms: after reading, acknowledge at once.
+void AckNow(int fd) {
+  int quick = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+}
+
 bool Ready(int fd, short events) {
   pollfd p{fd, events, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
@@ -90,13 +98,6 @@ std::string SshSession::DeadReason() const {
 
 SshSession::Round SshSession::PumpOnce() {
   int rc = ssh_event_dopoll(event_, 0);
-  // sshd leaves Nagle on for a session without a terminal, so a small packet of its own (an
-  // open confirmation after a channel close, say) waits for our acknowledgement of the one
-  // before, which Linux would delay by 40 ms: acknowledge what a working round read at once.
-  if (rc != SSH_AGAIN) {
-    int quick = 1;
-    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
-  }
   if (rc == SSH_ERROR || ssh_is_connected(session_) == 0 ||
       (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
     Broken();
@@ -120,6 +121,7 @@ asio::awaitable<void> SshSession::ReadPump() {
       if (r == Round::kDead) co_return;
       drained = r == Round::kIdle;
     }
+    AckNow(socket_.native_handle());
     NoteProgress();
     write_kick_.Notify();
     if (!drained) co_await asio::post(ex_, asio::use_awaitable);  // let the others run
@@ -139,6 +141,7 @@ asio::awaitable<void> SshSession::WritePump() {
       if (closed_) co_return;
     }
     if (PumpOnce() == Round::kDead) co_return;
+    AckNow(fd);
     NoteProgress();  // the round may have read packets too
     AfterCall();     // the round may have left packets unread
   }
