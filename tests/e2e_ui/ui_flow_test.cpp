@@ -228,20 +228,20 @@ TEST_F(UiFlow, ReadmeScreenshots) {
   const char* dir = std::getenv("CVN_E2E_SCREENSHOT_DIR");
   const std::filesystem::path out = dir ? dir : std::filesystem::current_path();
   ASSERT_NO_FATAL_FAILURE(
-      AddService("Stable Diffusion WebUI", Command(kSshPort2, 7860, 7860), testbed::Password()));
+      AddService("Image generation UI", Command(kSshPort2, 7860, 7860), testbed::Password()));
   ASSERT_NO_FATAL_FAILURE(
-      AddService("JupyterLab", Command(kSshPort2, 8888, 8888), testbed::Password()));
-  ASSERT_NO_FATAL_FAILURE(PressRowAction("Stable Diffusion WebUI", "启动服务"));
-  ASSERT_TRUE(WaitForStatus("Stable Diffusion WebUI", "running"));
-  ASSERT_EQ(RowNamed("JupyterLab")->status, "idle");
+      AddService("Notebook server", Command(kSshPort2, 8888, 8888), testbed::Password()));
+  ASSERT_NO_FATAL_FAILURE(PressRowAction("Image generation UI", "启动服务"));
+  ASSERT_TRUE(WaitForStatus("Image generation UI", "running"));
+  ASSERT_EQ(RowNamed("Notebook server")->status, "idle");
   // The pointer rests on the running row, so that its actions show.
   auto header = driver().Find("//header");
-  auto row = driver().Find("//*[@role='option'][.//span[text()=' Stable Diffusion WebUI']]");
+  auto row = driver().Find("//*[@role='option'][.//span[text()=' Image generation UI']]");
   ASSERT_TRUE(header && row && driver().Hover(*header).ok() && driver().Hover(*row).ok());
   ASSERT_TRUE(WaitUntil(
       [&] {
         auto actions = driver().Find(
-            "//*[@role='option'][.//span[text()=' Stable Diffusion WebUI']]"
+            "//*[@role='option'][.//span[text()=' Image generation UI']]"
             "//*[@data-testid='row-actions']");
         return actions &&
                driver().Command("GET", "/element/" + actions->id + "/displayed").value == true;
@@ -252,7 +252,7 @@ TEST_F(UiFlow, ReadmeScreenshots) {
   auto add = driver().Find("//header//button[@aria-label='添加自定义服务']");
   ASSERT_TRUE(add && driver().Click(*add).ok());
   ASSERT_TRUE(WaitUntil([&] { return Field("代理命令").has_value(); }, 10s));
-  ASSERT_TRUE(driver().Type(*Field("标签"), "ComfyUI").ok());
+  ASSERT_TRUE(driver().Type(*Field("标签"), "Node editor").ok());
   ASSERT_NO_FATAL_FAILURE(PasteInto(*Field("代理命令"), Command(kSshPort2, 8188, 8188)));
   ASSERT_TRUE(driver().Type(*Field("ssh密码"), testbed::Password()).ok());
   ASSERT_TRUE(WaitUntil([&] { return DialogSettled(); }, 10s));

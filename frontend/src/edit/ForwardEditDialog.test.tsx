@@ -13,7 +13,7 @@ const stored = model.ForwardPort.createFrom({
   id: '5d0f6b8e-2c1a-4d3e-9f70-1a2b3c4d5e6f',
   port: 2200,
   password: 'secret',
-  name: 'comfy',
+  name: 'node editor',
   bindAddr: '127.0.0.1',
   localPort: 8188,
   directPort: 8188,
@@ -133,7 +133,7 @@ describe('ForwardEditDialog', () => {
     const { user, open, onAction } = await setup();
     const dialog = await open('edit');
     expect(within(dialog).getByText('修改自定义服务')).toBeInTheDocument();
-    expect(labelField()).toHaveValue('comfy');
+    expect(labelField()).toHaveValue('node editor');
     expect(commandField()).toHaveValue(`ssh -p 2200 root@${proxyHost} -CNg -L 8188:127.0.0.1:8188`);
     expect(passwordField()).toHaveValue('secret');
     expect(screen.queryByText('请输入代理命令')).not.toBeInTheDocument();
