@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "forward/forward_tunnel_loop.h"
@@ -71,6 +73,63 @@ TEST_F(TunnelTest, ClosesEachConnectionAtOnceWhenNothingListensAtTheTarget) {
   EXPECT_TRUE(Connect(kLocalPort));
   EXPECT_EQ(stops.calls(), 0);
   EXPECT_FALSE(t->ctx->Done());
+}
+
+TEST_F(TunnelTest, AKnownHostsFileThatCannotBeOpenedFailsTheStartWithItsOwnError) {
+  std::string dataDir = dir.path() + "/no-such-folder";
+  auto t = MakeTunnel(root, Record(kLocalPort, testbed::kEchoPort), dataDir);
+  auto status = t->Run(stops.Callback());
+  ASSERT_FALSE(status.ok());
+  auto expected = forward::BuildHostKeyCallback(dataDir);
+  ASSERT_FALSE(expected.ok());
+  EXPECT_EQ(status.error().message(), expected.error().message());
+  EXPECT_TRUE(testbed::SessionPids(testbed::kSshPort).empty()) << "no connection is made";
+}
+
+// The bed's own known_hosts line of the given key type for the proxy host on port 22.
+std::string BedHostLine(const std::string& type) {
+  std::ifstream in(testbed::Dir() + "/known_hosts");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(testbed::ProxyHost() + " " + type + " ", 0) == 0) return line;
+  }
+  return "";
+}
+
+void WriteKnownHosts(const std::string& dataDir, const std::string& line) {
+  std::ofstream(forward::KnownHostsFile(dataDir)) << line << "\n";
+}
+
+std::string ReadKnownHosts(const std::string& dataDir) {
+  std::ifstream in(forward::KnownHostsFile(dataDir));
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+TEST_F(TunnelTest, OffersOnlyTheKeyTypeRecordedForTheProxy) {
+  // sshd would present its ed25519 key if offered the default set, and that key is not the
+  // recorded one: the start succeeds only if just the recorded ECDSA type is offered.
+  std::string line = BedHostLine("ecdsa-sha2-nistp256");
+  ASSERT_FALSE(line.empty());
+  WriteKnownHosts(dir.path(), line);
+  auto t = Start(Record(kLocalPort, testbed::kEchoPort));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(ReadKnownHosts(dir.path()), line + "\n") << "a known key records nothing";
+}
+
+TEST_F(TunnelTest, AChangedHostKeyFailsTheStart) {
+  const std::string other =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAII8lSfx3PoLYQ+/SfsGdwfCNcuoSzcf/qijkx+UTMlHZ";
+  WriteKnownHosts(dir.path(), testbed::ProxyHost() + " " + other);
+  auto t = MakeTunnel(root, Record(kLocalPort, testbed::kEchoPort), dir.path());
+  auto status = t->Run(stops.Callback());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message().rfind(forward::kProxyConnectFailedText, 0), 0u)
+      << status.error().message();
+  EXPECT_NE(status.error().message().find(testbed::ProxyHost()), std::string::npos)
+      << status.error().message();
+  EXPECT_FALSE(Connect(kLocalPort));
+  EXPECT_EQ(ReadKnownHosts(dir.path()), testbed::ProxyHost() + " " + other + "\n");
 }
 
 TEST_F(TunnelTest, AnAcceptErrorBacksOffAndTheTunnelGoesOn) {
