@@ -23,6 +23,7 @@
 #include "forward/dial_ssh.h"
 #include "forward/dial_through_ssh.h"
 #include "forward/forward_tunnel_loop.h"
+#include "forward/host_port.h"
 #include "forward/keep_alive.h"
 #include "forward/one_shot_signal.h"
 #include "forward/pipe.h"
@@ -41,18 +42,6 @@ constexpr const char* kListenHost = "127.0.0.1";
 // waits before it tries again, doubling up to the limit, so a lasting error does not spin.
 constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
 constexpr std::chrono::milliseconds kAcceptRetryLimit{1000};
-
-// host:port; the port is kept as given so that an out-of-range one fails where it is used
-// instead of wrapping to another port.
-std::string HostPortText(std::string_view host, std::int64_t port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  return out.append(":").append(std::to_string(port));
-}
 
 // What the tasks of a running tunnel share; lives on the tunnel's thread only.
 struct TunnelState {
@@ -150,7 +139,7 @@ asio::awaitable<Status> StartTunnel(StartArgs a) {
   }
   auto keepAliveFailed = StartKeepAlive(client.value());
   auto listener = Listen(ex, a.record->localPort);
-  std::string listenAddress = HostPortText(kListenHost, a.record->localPort);
+  std::string listenAddress = JoinHostPort(kListenHost, a.record->localPort);
   if (!listener) {
     Log("cannot listen on " + listenAddress + ": " + listener.error().message());
     client.value()->Close();
@@ -164,7 +153,7 @@ asio::awaitable<Status> StartTunnel(StartArgs a) {
   s->client = std::move(client).value();
   s->keepAliveFailed = std::move(keepAliveFailed);
   s->listenAddress = std::move(listenAddress);
-  s->target = HostPortText(s->record->bindAddr, s->record->directPort);
+  s->target = JoinHostPort(s->record->bindAddr, s->record->directPort);
   // The context ends on whatever thread cancels it; the watcher hears of it on this one. The
   // wake-up holds the loop only while posting and the state not at all, so neither outlives
   // the tunnel because of it.
@@ -184,7 +173,7 @@ asio::awaitable<Status> StartTunnel(StartArgs a) {
 
 Status ForwardTunnel::Run(StopCallback stopCallback) {
   if (loop) return Error("a tunnel runs only once");
-  std::string proxyAddress = HostPortText(kProxyHost, record->port);
+  std::string proxyAddress = JoinHostPort(kProxyHost, record->port);
   auto hostKeys = BuildHostKeyCallback();
   if (!hostKeys) return hostKeys.error();
 

@@ -4,7 +4,7 @@
 
 namespace cvn::forward {
 
-std::string JoinHostPort(std::string_view host, std::uint16_t port) {
+std::string JoinHostPort(std::string_view host, std::int64_t port) {
   std::string out;
   if (host.find(':') != std::string_view::npos) {
     out.append("[").append(host).append("]");

@@ -8,8 +8,9 @@
 
 namespace cvn::forward {
 
-// host:port, with a host that contains a colon (IPv6) put in square brackets.
-std::string JoinHostPort(std::string_view host, std::uint16_t port);
+// host:port, with a host that contains a colon (IPv6) put in square brackets. The port is written
+// as given, so an out-of-range one fails where it is used instead of wrapping to another port.
+std::string JoinHostPort(std::string_view host, std::int64_t port);
 
 struct HostPort {
   std::string host;  // without brackets
