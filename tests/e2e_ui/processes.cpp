@@ -1,6 +1,5 @@
 #include "e2e_ui/processes.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -21,40 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-pid_t ParentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  // The command name may hold spaces and parentheses: the fields start after the last ')'.
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 1));
-  char state = 0;
-  pid_t ppid = 0;
-  fields >> state >> ppid;
-  return ppid;
-}
-
 }  // namespace
-
-std::vector<pid_t> Descendants(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
-  if (DIR* d = opendir("/proc")) {
-    while (dirent* e = readdir(d)) {
-      pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-      if (pid > 0) all.emplace_back(pid, ParentOf(pid));
-    }
-    closedir(d);
-  }
-  std::vector<pid_t> found{root};
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    for (auto [pid, parent] : all) {
-      if (parent == found[i]) found.push_back(pid);
-    }
-  }
-  found.erase(found.begin());
-  return found;
-}
 
 std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;

@@ -9,9 +9,6 @@
 
 namespace cvn::e2e {
 
-// Every process below pid (children, their children, ...), found through /proc.
-std::vector<pid_t> Descendants(pid_t pid);
-
 // Reaps pid once it has ended within limit: its wait status; nothing while it still runs.
 std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit);
 

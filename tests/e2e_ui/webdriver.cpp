@@ -10,6 +10,7 @@
 
 #include "e2e_ui/http.h"
 #include "e2e_ui/processes.h"
+#include "testbed/testbed.h"
 
 extern char** environ;
 
@@ -56,7 +57,7 @@ DriverProcess::DriverProcess(std::uint16_t port, const std::string& logFile) {
 DriverProcess::~DriverProcess() {
   if (pid_ <= 0) return;
   // The program under test is the driver's child: end it first, so that nothing outlives us.
-  auto children = Descendants(pid_);
+  auto children = testbed::Descendants(pid_);
   kill(pid_, SIGTERM);
   if (!WaitExit(pid_, 5s)) {
     kill(pid_, SIGKILL);

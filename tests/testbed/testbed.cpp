@@ -80,36 +80,26 @@ pid_t SshdPid(std::uint16_t port) {
       std::atol(Env(("CVN_TESTBED_SSHD_" + std::to_string(port) + "_PID").c_str()).c_str()));
 }
 
-std::vector<pid_t> SessionPids(std::uint16_t port) {
-  std::vector<pid_t> all;
+std::vector<pid_t> Descendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
   if (DIR* d = opendir("/proc")) {
     while (dirent* e = readdir(d)) {
       pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-      if (pid > 0) all.push_back(pid);
+      if (pid > 0) all.emplace_back(pid, ParentOf(pid));
     }
     closedir(d);
   }
-  std::vector<pid_t> found{SshdPid(port)};
-  // Descendants of the listener, in the order found; a fixed point over the parent links.
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (pid_t pid : all) {
-      bool known = false;
-      for (pid_t f : found) known = known || f == pid;
-      if (known) continue;
-      pid_t parent = ParentOf(pid);
-      for (pid_t f : found) {
-        if (f == parent) {
-          found.push_back(pid);
-          grew = true;
-          break;
-        }
-      }
+  std::vector<pid_t> found{root};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (auto [pid, parent] : all) {
+      if (parent == found[i]) found.push_back(pid);
     }
   }
   found.erase(found.begin());
   return found;
 }
+
+std::vector<pid_t> SessionPids(std::uint16_t port) { return Descendants(SshdPid(port)); }
 
 int SignalSessions(std::uint16_t port, int sig) {
   int n = 0;

@@ -22,6 +22,8 @@ std::string ProxyHost();
 // The folder of the bed's files (host keys as known_hosts lines, sshd logs).
 std::string Dir();
 
+// Every process below root (children, their children, ...), found through /proc.
+std::vector<pid_t> Descendants(pid_t root);
 // The sshd listening on port, and the processes it forked for connections (their children too).
 pid_t SshdPid(std::uint16_t port);
 std::vector<pid_t> SessionPids(std::uint16_t port);
