@@ -262,18 +262,8 @@ TEST_F(ManagerTest, EditOfARunningRecordAppliesAtTheNextStart) {
 
 TEST_F(ManagerTest, ANewTunnelsEntrySurvivesTheOldOnesNotice) {
   // The old tunnel's teardown waits for a channel open that sshd cannot answer in time.
-  Fd silent = Listen(kSilentPort, 0);
-  ASSERT_TRUE(silent);
-  std::vector<Fd> fillers;
-  for (int i = 0; i < 4; ++i) {
-    Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kSilentPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(f.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(std::move(f));
-  }
+  SilentTarget silent(kSilentPort);
+  ASSERT_TRUE(silent.ok());
   auto id = Add(Record(18096, kSilentPort));
   ASSERT_EQ(service->StartForward(id), forward::kSuccess);
   Fd waiting = Connect(18096);

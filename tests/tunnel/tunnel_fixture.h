@@ -78,6 +78,28 @@ inline Fd Listen(std::uint16_t port, int backlog) {
   return fd;
 }
 
+// A listener whose accept queue is full: the SYNs of later connects are dropped, so a channel
+// open that sshd forwards there waits past our 10 s limit.
+class SilentTarget {
+ public:
+  explicit SilentTarget(std::uint16_t port) : listener_(Listen(port, 0)) {
+    for (int i = 0; i < 4; ++i) {
+      Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      (void)::connect(f.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(std::move(f));
+    }
+  }
+  bool ok() const { return static_cast<bool>(listener_); }
+
+ private:
+  Fd listener_;
+  std::vector<Fd> fillers_;
+};
+
 inline bool SendAll(int fd, const char* data, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);

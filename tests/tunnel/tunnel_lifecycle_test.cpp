@@ -66,18 +66,8 @@ TEST_F(TunnelTest, EndsWhenTheServiceContextEnds) {
 TEST_F(TunnelTest, CloseWhileAChannelOpenWaitsStopsOnlyAfterTheOpenHasReturned) {
   // sshd answers the open only once its connect to the target completes; a full accept queue
   // drops the SYNs, so the open waits past our 10 s limit.
-  Fd silent = Listen(kSilentPort, 0);
-  ASSERT_TRUE(silent);
-  std::vector<Fd> fillers;
-  for (int i = 0; i < 4; ++i) {
-    Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kSilentPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(f.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(std::move(f));
-  }
+  SilentTarget silent(kSilentPort);
+  ASSERT_TRUE(silent.ok());
   auto t = Start(Record(kLocalPort, kSilentPort));
   ASSERT_TRUE(t);
   auto opened = std::chrono::steady_clock::now();

@@ -36,15 +36,8 @@ export namespace model {
     }
   }
 
-  export class ForwardPortResult {
-    id: string;
-    port: number;
-    password: string;
-    name: string;
-    bindAddr: string;
-    localPort: number;
-    directPort: number;
-    created_at: number;
+  // A record's keys plus its running state.
+  export class ForwardPortResult extends ForwardPort {
     isRunning: boolean;
 
     static createFrom(source: Source = {}): ForwardPortResult {
@@ -53,14 +46,7 @@ export namespace model {
 
     constructor(source: Source = {}) {
       const s = parsed(source);
-      this.id = s['id'] as string;
-      this.port = s['port'] as number;
-      this.password = s['password'] as string;
-      this.name = s['name'] as string;
-      this.bindAddr = s['bindAddr'] as string;
-      this.localPort = s['localPort'] as number;
-      this.directPort = s['directPort'] as number;
-      this.created_at = s['created_at'] as number;
+      super(s);
       this.isRunning = s['isRunning'] as boolean;
     }
   }
