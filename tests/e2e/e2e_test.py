@@ -61,8 +61,11 @@ class PrivateDesktop:
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="cvn-e2e-")
         r, w = os.pipe()
+        # -noreset: between two runs of the program the server has no client, and a reset then
+        # refuses the next one for a moment.
         self._xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+             "-noreset"],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=die_with_parent)
         os.close(w)
@@ -214,11 +217,13 @@ class PageDataTest(unittest.TestCase):
         try:
             first = ProgramRun(desktop)
             try:
+                wait_for(lambda: first.window() is not None, what="the window")
+                # Looked up once: a destroyed window no longer shows up by its title.
+                w = first.window()
                 first.session.execute("localStorage.setItem('theme', 'light');")
                 # Quit once this script has answered: the session ends with the program.
                 first.session.execute("setTimeout(() => window.runtime.Quit(), 100);")
-                wait_for(lambda: first.window() not in first.watcher.mapped or
-                         xwatch.title(desktop.display, first.window()) is None,
+                wait_for(lambda: xwatch.title(desktop.display, w) is None,
                          what="the program to end")
             finally:
                 first.close()

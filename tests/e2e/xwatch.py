@@ -6,6 +6,8 @@ import threading
 import time
 
 _x = ctypes.CDLL(ctypes.util.find_library("X11"))
+# The watcher thread and the main thread both open displays: Xlib's own state needs its locks.
+_x.XInitThreads()
 _x.XOpenDisplay.restype = ctypes.c_void_p
 _x.XOpenDisplay.argtypes = [ctypes.c_char_p]
 _x.XDefaultRootWindow.restype = ctypes.c_ulong
@@ -60,6 +62,9 @@ class Watcher:
     def _run(self):
         import select
         d = _x.XOpenDisplay(self._display)
+        if not d:
+            self._ready.set()
+            raise RuntimeError(f"cannot open display {self._display.decode()}")
         root = _x.XDefaultRootWindow(d)
         _x.XSelectInput(d, root, _SUBSTRUCTURE_NOTIFY_MASK)
         _x.XFlush(d)
@@ -87,6 +92,8 @@ class Watcher:
 def title(display, window):
     """The window's _NET_WM_NAME (UTF-8), as a window manager would show it."""
     d = _x.XOpenDisplay(display.encode())
+    if not d:
+        raise RuntimeError(f"cannot open display {display}")
     try:
         prop = _x.XInternAtom(d, b"_NET_WM_NAME", 0)
         utf8 = _x.XInternAtom(d, b"UTF8_STRING", 0)
