@@ -61,6 +61,20 @@ struct DisplayClose {
   void operator()(Display* d) const { XCloseDisplay(d); }
 };
 
+// A window may be gone by the time it is asked about; Xlib's default handler would end the
+// process. Errors arrive during the round trips, so the guard outlives the display it covers.
+class IgnoreXErrors {
+ public:
+  IgnoreXErrors() : previous_(XSetErrorHandler(Ignore)) {}
+  IgnoreXErrors(const IgnoreXErrors&) = delete;
+  IgnoreXErrors& operator=(const IgnoreXErrors&) = delete;
+  ~IgnoreXErrors() { XSetErrorHandler(previous_); }
+
+ private:
+  static int Ignore(Display*, XErrorEvent*) { return 0; }
+  XErrorHandler previous_;
+};
+
 std::string TextProperty(Display* d, Window w, Atom property, Atom type) {
   Atom actual;
   int format;
@@ -79,6 +93,7 @@ std::string TextProperty(Display* d, Window w, Atom property, Atom type) {
 }  // namespace
 
 std::vector<TopWindow> TopWindows() {
+  IgnoreXErrors ignore;
   std::unique_ptr<Display, DisplayClose> d(XOpenDisplay(nullptr));
   std::vector<TopWindow> out;
   if (!d) return out;
