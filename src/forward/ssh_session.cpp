@@ -18,6 +18,8 @@ namespace {
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 // Rounds of packet processing before the pump lets other coroutines run.
 constexpr int kPumpRounds = 64;
+// libssh 0.10 reads the socket this much at a time: a shorter read emptied it.
+constexpr std::uint64_t kLibsshReadSize = 4096;
 
 // sshd leaves Nagle on for a session without a terminal, so a small packet of its own (an open
 // confirmation after a channel close, say) waits for our acknowledgement of the one before,
@@ -78,7 +80,7 @@ SshSession::SshSession(asio::any_io_executor ex, ssh_session session,
       remote_(std::move(remote)),
       progress_(ex),
       write_kick_(ex) {
-  ssh_set_counters(session_, nullptr, &counter_);
+  ssh_set_counters(session_, &socket_counter_, &counter_);
   event_ = ssh_event_new();
   if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) alive_ = false;
 }
@@ -97,13 +99,21 @@ std::string SshSession::DeadReason() const {
 }
 
 SshSession::Round SshSession::PumpOnce() {
+  const std::uint64_t before = socket_counter_.in_bytes;
   int rc = ssh_event_dopoll(event_, 0);
   if (rc == SSH_ERROR || ssh_is_connected(session_) == 0 ||
       (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
     Broken();
     return Round::kDead;
   }
-  return rc == SSH_AGAIN ? Round::kIdle : Round::kWorked;
+  // The socket is drained when the round read less than libssh asks for: no extra poll.
+  const std::uint64_t read = socket_counter_.in_bytes - before;
+  pumped_in_bytes_ = socket_counter_.in_bytes;
+  return read < kLibsshReadSize ? Round::kDrained : Round::kMore;
+}
+
+bool SshSession::WritePending() const {
+  return (ssh_get_status(session_) & SSH_WRITE_PENDING) != 0;
 }
 
 asio::awaitable<void> SshSession::ReadPump() {
@@ -119,7 +129,7 @@ asio::awaitable<void> SshSession::ReadPump() {
     for (int round = 0; round < kPumpRounds && !drained; ++round) {
       Round r = PumpOnce();
       if (r == Round::kDead) co_return;
-      drained = r == Round::kIdle;
+      drained = r == Round::kDrained;
     }
     AckNow(socket_.native_handle());
     NoteProgress();
@@ -128,22 +138,28 @@ asio::awaitable<void> SshSession::ReadPump() {
   }
 }
 
+// libssh sends at once only after a poll found the socket writable; what it queues meanwhile
+// goes out here, in one write for all the channels that wrote in the meantime.
 asio::awaitable<void> SshSession::WritePump() {
   auto self = shared_from_this();
   const int fd = socket_.native_handle();
   while (!closed_ && alive_) {
-    if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) == 0) {
+    if (!WritePending()) {
       co_await write_kick_.Wait();
       continue;
     }
-    if (!Ready(fd, POLLOUT)) {
-      co_await socket_.async_wait(asio::posix::stream_descriptor::wait_write, kNoThrow);
-      if (closed_) co_return;
-    }
+    const std::uint64_t before = socket_counter_.in_bytes;
     if (PumpOnce() == Round::kDead) co_return;
     AckNow(fd);
     NoteProgress();  // the round may have read packets too
-    AfterCall();     // the round may have left packets unread
+    // Reading here is not the read pump's business: it checks what the round left unread.
+    pumped_in_bytes_ = before;
+    AfterCall();
+    if (WritePending()) {
+      // Still queued after a poll: the socket is full.
+      co_await socket_.async_wait(asio::posix::stream_descriptor::wait_write, kNoThrow);
+      if (closed_) co_return;
+    }
   }
 }
 
@@ -203,7 +219,10 @@ void SshSession::AfterCall() {
     return;
   }
   NoteProgress();
-  write_kick_.Notify();
+  if (WritePending()) write_kick_.Notify();
+  // Only a call that read from the socket can have left data there the reactor will not report.
+  if (socket_counter_.in_bytes == pumped_in_bytes_) return;
+  pumped_in_bytes_ = socket_counter_.in_bytes;
   if (Ready(socket_.native_handle(), POLLIN)) {
     asio::error_code ec;
     socket_.cancel(ec);

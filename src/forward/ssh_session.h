@@ -92,8 +92,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
  private:
   asio::awaitable<void> ReadPump();
   asio::awaitable<void> WritePump();
-  enum class Round { kDead, kIdle, kWorked };
-  Round PumpOnce();  // one non-blocking round of libssh's poll
+  enum class Round { kDead, kDrained, kMore };
+  Round PumpOnce();           // one non-blocking round of libssh's poll
+  bool WritePending() const;  // libssh holds output it has not sent
   void NoteProgress();
   void Broken();
   void CloseNow();
@@ -108,8 +109,10 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   std::atomic<bool> alive_{true};
   bool closed_ = false;
   bool released_ = false;
-  ssh_counter_struct counter_{};  // libssh counts the packets it reads
+  ssh_counter_struct counter_{};         // libssh counts the packets it reads
+  ssh_counter_struct socket_counter_{};  // and the bytes it reads from the socket
   std::uint64_t seen_packets_ = 0;
+  std::uint64_t pumped_in_bytes_ = 0;  // socket bytes read so far that the read pump knows of
   WakeUp progress_;
   WakeUp write_kick_;
   std::unordered_set<std::shared_ptr<ChannelState>> channels_;
