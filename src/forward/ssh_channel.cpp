@@ -81,6 +81,7 @@ asio::awaitable<Status> SshChannel::Write(asio::const_buffer buf) {
     if (st.closed || st.channel == nullptr) co_return Error(kClosedText);
     if (st.remote_closed) co_return Error("channel closed by the far side");
     if (!session_->Alive()) co_return Error(session_->DeadReason());
+    session_->HoldOutput();
     int rc = ssh_channel_write(st.channel, p, static_cast<uint32_t>(left));
     session_->AfterCall();
     if (rc < 0) co_return Error(ssh_get_error(session_->raw()));

@@ -210,6 +210,22 @@ void SshSession::NoteProgress() {
   progress_.Notify();
 }
 
+void SshSession::HoldOutput() {
+  if (holding_ || released_) return;
+  int on = 1;
+  if (::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) return;
+  holding_ = true;
+  asio::post(ex_, [self = shared_from_this()] { self->SendHeld(); });
+}
+
+void SshSession::SendHeld() {
+  if (!holding_) return;
+  holding_ = false;
+  if (released_) return;
+  int off = 0;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+}
+
 void SshSession::AfterCall() {
   if (released_) return;
   // A call that hit a dead socket tells before the pump does.
@@ -220,10 +236,11 @@ void SshSession::AfterCall() {
   }
   NoteProgress();
   if (WritePending()) write_kick_.Notify();
-  // Only a call that read from the socket can have left data there the reactor will not report.
-  if (socket_counter_.in_bytes == pumped_in_bytes_) return;
+  // Only a call that read from the socket can have left data there the reactor will not report,
+  // and only when its reads came to a full one: a shorter read emptied the socket.
+  const std::uint64_t read = socket_counter_.in_bytes - pumped_in_bytes_;
   pumped_in_bytes_ = socket_counter_.in_bytes;
-  if (Ready(socket_.native_handle(), POLLIN)) {
+  if (read >= kLibsshReadSize && Ready(socket_.native_handle(), POLLIN)) {
     asio::error_code ec;
     socket_.cancel(ec);
   }

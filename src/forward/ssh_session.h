@@ -77,6 +77,10 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // unread in the socket (the reactor would not report it again).
   void AfterCall();
 
+  // Before a call that sends: what the calls of this turn send leaves in one go when the
+  // handlers queued now have run, not packet by packet.
+  void HoldOutput();
+
   // Registers a new channel's state and sets its callbacks.
   std::shared_ptr<ChannelState> AddChannel(ssh_channel channel);
   // Removes the callbacks, then closes (when open) and frees the channel.
@@ -100,6 +104,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   void CloseNow();
   void Release();  // frees libssh objects and the fd
   void WakeAll();
+  void SendHeld();
 
   asio::any_io_executor ex_;
   ssh_session session_;
@@ -109,6 +114,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   std::atomic<bool> alive_{true};
   bool closed_ = false;
   bool released_ = false;
+  bool holding_ = false;                 // TCP_CORK is on until SendHeld runs
   ssh_counter_struct counter_{};         // libssh counts the packets it reads
   ssh_counter_struct socket_counter_{};  // and the bytes it reads from the socket
   std::uint64_t seen_packets_ = 0;
