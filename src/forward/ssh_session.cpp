@@ -133,7 +133,7 @@ asio::awaitable<void> SshSession::ReadPump() {
     }
     AckNow(socket_.native_handle());
     NoteProgress();
-    write_kick_.Notify();
+    if (WritePending()) write_kick_.Notify();
     if (!drained) co_await asio::post(ex_, asio::use_awaitable);  // let the others run
   }
 }
