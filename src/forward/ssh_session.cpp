@@ -138,8 +138,8 @@ asio::awaitable<void> SshSession::ReadPump() {
   }
 }
 
-// libssh sends at once only after a poll found the socket writable; what it queues meanwhile
-// goes out here, in one write for all the channels that wrote in the meantime.
+// What libssh could not send at once (a full socket, or a call that queues without flushing,
+// such as a window adjust) goes out here.
 asio::awaitable<void> SshSession::WritePump() {
   auto self = shared_from_this();
   const int fd = socket_.native_handle();
@@ -152,7 +152,7 @@ asio::awaitable<void> SshSession::WritePump() {
     if (PumpOnce() == Round::kDead) co_return;
     AckNow(fd);
     NoteProgress();  // the round may have read packets too
-    // Reading here is not the read pump's business: it checks what the round left unread.
+    // This round read outside the read pump: AfterCall checks what it left unread.
     pumped_in_bytes_ = before;
     AfterCall();
     if (WritePending()) {

@@ -77,8 +77,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // unread in the socket (the reactor would not report it again).
   void AfterCall();
 
-  // Before a call that sends: what the calls of this turn send leaves in one go when the
-  // handlers queued now have run, not packet by packet.
+  // Before a call that sends. libssh sends every packet as it makes it; with many channels
+  // that is one TCP segment (and one wake-up of sshd) per packet. This holds the session's
+  // output (TCP_CORK) until the handlers queued now have run, then lets it go in one piece.
   void HoldOutput();
 
   // Registers a new channel's state and sets its callbacks.
