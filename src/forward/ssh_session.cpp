@@ -120,7 +120,7 @@ asio::awaitable<void> SshSession::ReadPump() {
   auto self = shared_from_this();
   bool drained = false;
   while (!closed_ && alive_) {
-    // Asio's reactor is edge-triggered: only wait once a round found nothing left to read.
+    // Asio's reactor is edge-triggered: only wait once a round emptied the socket.
     if (drained) {
       co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read, kNoThrow);
       if (closed_) co_return;
