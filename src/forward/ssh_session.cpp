@@ -108,7 +108,6 @@ SshSession::Round SshSession::PumpOnce() {
   }
   // The socket is drained when the round read less than libssh asks for: no extra poll.
   const std::uint64_t read = socket_counter_.in_bytes - before;
-  pumped_in_bytes_ = socket_counter_.in_bytes;
   return read < kLibsshReadSize ? Round::kDrained : Round::kMore;
 }
 
@@ -131,6 +130,7 @@ asio::awaitable<void> SshSession::ReadPump() {
       if (r == Round::kDead) co_return;
       drained = r == Round::kDrained;
     }
+    pumped_in_bytes_ = socket_counter_.in_bytes;
     AckNow(socket_.native_handle());
     NoteProgress();
     if (WritePending()) write_kick_.Notify();
@@ -148,13 +148,9 @@ asio::awaitable<void> SshSession::WritePump() {
       co_await write_kick_.Wait();
       continue;
     }
-    const std::uint64_t before = socket_counter_.in_bytes;
     if (PumpOnce() == Round::kDead) co_return;
     AckNow(fd);
-    NoteProgress();  // the round may have read packets too
-    // This round read outside the read pump: AfterCall checks what it left unread.
-    pumped_in_bytes_ = before;
-    AfterCall();
+    AfterCall();  // the round may have read packets, and left some unread
     if (WritePending()) {
       // Still queued after a poll: the socket is full.
       co_await socket_.async_wait(asio::posix::stream_descriptor::wait_write, kNoThrow);

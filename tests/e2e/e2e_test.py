@@ -111,8 +111,8 @@ class ProgramRun:
         self.watcher.close()
 
 
-class WindowAndBridgeTest(unittest.TestCase):
-    """One run with a new data directory; the cases build on each other in name order."""
+class OneRunTest(unittest.TestCase):
+    """Its cases share one run of the program on one private desktop."""
 
     @classmethod
     def setUpClass(cls):
@@ -123,6 +123,10 @@ class WindowAndBridgeTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.run_.close()
         cls.desktop.close()
+
+
+class WindowAndBridgeTest(OneRunTest):
+    """One run with a new data directory; the cases build on each other in name order."""
 
     def test_1_window_hidden_until_document_ready_then_shown_with_title(self):
         wait_for(lambda: self.run_.window() is not None, what="the window")
@@ -280,17 +284,7 @@ class SilentServer:
 
 
 @unittest.skipUnless(os.environ.get("CVN_TESTBED") == "1", "needs the test bed (sshd, proxy host)")
-class ForwardsThroughTheBridgeTest(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = PrivateDesktop()
-        cls.run_ = ProgramRun(cls.desktop)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.run_.close()
-        cls.desktop.close()
+class ForwardsThroughTheBridgeTest(OneRunTest):
 
     def add(self, **record):
         self.assertEqual(self.run_.call(ADD, [record]), {"ok": "success"})
