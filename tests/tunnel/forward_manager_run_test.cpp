@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "forward/forward_manager.h"
@@ -98,6 +99,16 @@ class ManagerTest : public testbed::BedTest {
   }
   static std::string Stop(const std::string& id) { return "forwardStop:" + id; }
 
+  // Adds a record whose SSH connection goes through a relay that holds it for kRelayDelay, so
+  // that a start of it is still connecting for a while.
+  std::string AddBehindRelay(std::uint16_t localPort) {
+    relay.emplace(kRelayPort, testbed::kSshPort, kRelayDelay);
+    auto record = Record(localPort, testbed::kEchoPort);
+    record.port = kRelayPort;
+    return Add(record);
+  }
+  std::optional<DelayedRelay> relay;
+
   std::shared_ptr<Events> events = std::make_shared<Events>();
   std::shared_ptr<Context> ctx =
       Context::Root([events = events](const std::string& name) { events->Add(name); });
@@ -151,10 +162,7 @@ TEST_F(ManagerTest, StartOfARunningIdMakesNoSecondConnection) {
 }
 
 TEST_F(ManagerTest, StopWhileAStartConnectsLeavesThatStartAlone) {
-  DelayedRelay relay(kRelayPort, testbed::kSshPort, kRelayDelay);
-  auto record = Record(18084, testbed::kEchoPort);
-  record.port = kRelayPort;
-  auto id = Add(record);
+  auto id = AddBehindRelay(18084);
   auto start = std::async(std::launch::async, [&] { return service->StartForward(id); });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(service->StopForward(id), forward::kSuccess);
@@ -165,10 +173,7 @@ TEST_F(ManagerTest, StopWhileAStartConnectsLeavesThatStartAlone) {
 }
 
 TEST_F(ManagerTest, TwoOverlappingStartsRunOneTunnel) {
-  DelayedRelay relay(kRelayPort, testbed::kSshPort, kRelayDelay);
-  auto record = Record(18085, testbed::kEchoPort);
-  record.port = kRelayPort;
-  auto id = Add(record);
+  auto id = AddBehindRelay(18085);
   auto a = std::async(std::launch::async, [&] { return service->StartForward(id); });
   auto b = std::async(std::launch::async, [&] { return service->StartForward(id); });
   std::vector<std::string> replies{a.get(), b.get()};
@@ -193,10 +198,7 @@ TEST_F(ManagerTest, DeleteOfARunningRecordStopsItsTunnel) {
 }
 
 TEST_F(ManagerTest, DeleteWhileStartingLeavesNoTunnelUp) {
-  DelayedRelay relay(kRelayPort, testbed::kSshPort, kRelayDelay);
-  auto record = Record(18087, testbed::kEchoPort);
-  record.port = kRelayPort;
-  auto id = Add(record);
+  auto id = AddBehindRelay(18087);
   auto start = std::async(std::launch::async, [&] { return service->StartForward(id); });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(service->DeleteForwardPort(id), forward::kSuccess);
@@ -207,10 +209,7 @@ TEST_F(ManagerTest, DeleteWhileStartingLeavesNoTunnelUp) {
 }
 
 TEST_F(ManagerTest, AStartWhoseTunnelEndedMeanwhileAddsNoEntry) {
-  DelayedRelay relay(kRelayPort, testbed::kSshPort, kRelayDelay);
-  auto record = Record(18088, testbed::kEchoPort);
-  record.port = kRelayPort;
-  auto id = Add(record);
+  auto id = AddBehindRelay(18088);
   auto start = std::async(std::launch::async, [&] { return service->StartForward(id); });
   std::this_thread::sleep_for(300ms);
   ctx->Cancel();  // the kit context ends while the start connects
