@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "forward/ssh_session.h"
 
@@ -11,6 +12,32 @@ namespace {
 const char* kClosedText = "channel closed";
 const char* kEofText = "end of stream";
 const char* kCancelledText = "operation cancelled";
+
+// Takes everything libssh holds for the channel: what fits into buf, the rest into st.in.
+// libssh 0.10 reopens the window in full after every read without counting what it still
+// holds, so reading less than all of it would let it buffer without bound for a slow reader.
+// Returns the bytes put into buf.
+Result<std::size_t> Drain(ssh_session session, ChannelState& st, asio::mutable_buffer buf) {
+  const std::size_t direct = std::min(st.buffered, buf.size());
+  int rc = ssh_channel_read(st.channel, buf.data(), static_cast<uint32_t>(direct), 0);
+  if (rc < 0) return Error(ssh_get_error(session));
+  const auto got = static_cast<std::size_t>(rc);
+  std::size_t taken = got;
+  if (got == direct && st.buffered > direct) {
+    const std::size_t rest = st.buffered - direct;
+    st.in = std::make_unique_for_overwrite<char[]>(rest);
+    rc = ssh_channel_read(st.channel, st.in.get(), static_cast<uint32_t>(rest), 0);
+    if (rc <= 0) {
+      st.in.reset();
+      if (rc < 0) return Error(ssh_get_error(session));
+    }
+    st.in_len = rc > 0 ? static_cast<std::size_t>(rc) : 0;
+    st.in_pos = 0;
+    taken += st.in_len;
+  }
+  st.buffered = taken >= st.buffered ? 0 : st.buffered - taken;
+  return got;
+}
 
 }  // namespace
 
@@ -33,38 +60,21 @@ asio::awaitable<Result<std::size_t>> SshChannel::ReadSome(asio::mutable_buffer b
   for (;;) {
     if (st.closed) co_return Error(kClosedText);
     if (buf.size() == 0) co_return std::size_t{0};
-    if (st.in_pos < st.in.size()) {
-      std::size_t n = std::min(buf.size(), st.in.size() - st.in_pos);
-      std::memcpy(buf.data(), st.in.data() + st.in_pos, n);
+    if (st.in_pos < st.in_len) {
+      std::size_t n = std::min(buf.size(), st.in_len - st.in_pos);
+      std::memcpy(buf.data(), st.in.get() + st.in_pos, n);
       st.in_pos += n;
-      if (st.in_pos == st.in.size()) {
-        st.in.clear();
-        st.in.shrink_to_fit();
-        st.in_pos = 0;
+      if (st.in_pos == st.in_len) {
+        st.in.reset();
+        st.in_len = st.in_pos = 0;
       }
       co_return n;
     }
     if (st.buffered > 0 && st.channel != nullptr) {
-      // Take everything libssh holds in one read: each read reopens the window in full.
-      std::size_t want = st.buffered;
-      char* dest = static_cast<char*>(buf.data());
-      if (want > buf.size()) {
-        st.in.resize(want);
-        dest = st.in.data();
-      }
-      int rc = ssh_channel_read(st.channel, dest, static_cast<uint32_t>(want), 0);
+      auto got = Drain(session_->raw(), st, buf);
       session_->AfterCall();
-      if (rc < 0) {
-        st.in.clear();
-        co_return Error(ssh_get_error(session_->raw()));
-      }
-      auto got = static_cast<std::size_t>(rc);
-      st.buffered = got >= st.buffered ? 0 : st.buffered - got;
-      if (dest == buf.data()) {
-        if (got > 0) co_return got;
-        continue;
-      }
-      st.in.resize(got);
+      if (!got) co_return got.error();
+      if (got.value() > 0) co_return got.value();
       continue;
     }
     if (st.remote_eof) co_return Error(kEofText);

@@ -181,8 +181,8 @@ void SshSession::CloseChannel(ChannelState& st) {
     AfterCall();
   }
   st.closed = true;
-  st.in.clear();
-  st.in.shrink_to_fit();
+  st.in.reset();
+  st.in_len = st.in_pos = 0;
   st.wake.Notify();
   progress_.Notify();  // a write waiting for window on this channel
   for (auto it = channels_.begin(); it != channels_.end(); ++it) {

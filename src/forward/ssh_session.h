@@ -37,9 +37,10 @@ struct ChannelState {
 
   ssh_channel channel = nullptr;  // null once freed (by us or by the session's end)
   ssh_channel_callbacks_struct callbacks{};
-  WakeUp wake;               // data, end of stream or close arrived
-  std::size_t buffered = 0;  // bytes libssh holds for us (its data callback says)
-  std::vector<char> in;      // bytes drained from libssh, not yet read
+  WakeUp wake;                 // data, end of stream or close arrived
+  std::size_t buffered = 0;    // bytes libssh holds for us (its data callback says)
+  std::unique_ptr<char[]> in;  // bytes drained from libssh that did not fit the reader's buffer
+  std::size_t in_len = 0;
   std::size_t in_pos = 0;
   bool open = false;
   bool remote_eof = false;
