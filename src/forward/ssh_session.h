@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 #include "common/result.h"
 #include "forward/wake_up.h"
