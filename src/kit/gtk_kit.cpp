@@ -75,7 +75,7 @@ class Page : public std::enable_shared_from_this<Page> {
   Status Create();
   void Load() { webkit_web_view_load_uri(view_, kOrigin); }
   void Destroy();
-  void JoinWorkers();
+  void LeaveWorkers();
 
   KitContext Context() { return {context_, shared_from_this()}; }
   void SetContext(std::shared_ptr<cvn::Context> c) { context_ = std::move(c); }
@@ -228,8 +228,10 @@ void Page::Destroy() {
   view_ = nullptr;
 }
 
-void Page::JoinWorkers() {
-  for (auto& [id, t] : workers_) t.join();
+// A call still running at the end (a start still connecting, say) would hold the program
+// open for as long as it takes: it goes on by itself, holding the page, until the process ends.
+void Page::LeaveWorkers() {
+  for (auto& [id, t] : workers_) t.detach();
   workers_.clear();
 }
 
@@ -456,7 +458,7 @@ Status Run(Options options) {
   gtk_main();
   page->Destroy();
   if (page->options().onShutdown) page->options().onShutdown(page->Context());
-  page->JoinWorkers();
+  page->LeaveWorkers();
   return {};
 }
 

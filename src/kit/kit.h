@@ -53,7 +53,9 @@ struct Options {
 };
 
 // Creates the window and runs the GTK loop on the calling thread until the program quits.
-// Fails before any window exists when GTK cannot start (no display, say).
+// Fails before any window exists when GTK cannot start (no display, say). Returns right after
+// the shutdown callback: bound calls still running go on by themselves, so what they use must
+// outlive them (the program ends once this returns).
 Status Run(Options options);
 
 // From any thread: show the window, hand an event with data items to the page's listeners.

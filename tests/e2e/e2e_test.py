@@ -344,6 +344,29 @@ class ForwardsThroughTheBridgeTest(OneRunTest):
         finally:
             desktop.close()
 
+    def test_quit_while_a_start_waits_ends_at_once(self):
+        server = SilentServer(want=2)  # stays silent: one connection never reaches the count
+        desktop = PrivateDesktop()
+        try:
+            run = ProgramRun(desktop)
+            try:
+                record = dict(port=server.port, password="pw", bindAddr="127.0.0.1",
+                              directPort=8080, localPort=free_port())
+                self.assertEqual(run.call(ADD, [record]), {"ok": "success"})
+                rid = run.call(LIST, [])["ok"][0]["id"]
+                window = run.window()
+                run.session.execute("window.ObfuscatedCall(3, [arguments[0]]);", rid)
+                wait_for(lambda: len(server.open) == 1, limit=5, what="the start to connect")
+                # The start waits for a first byte for 15 s; the program must not wait for it.
+                run.session.execute("setTimeout(() => window.runtime.Quit(), 100);")
+                wait_for(lambda: xwatch.title(desktop.display, window) is None, limit=8,
+                         what="the program to end")
+            finally:
+                run.close()
+        finally:
+            server.reached.set()
+            desktop.close()
+
     def test_event_reaches_a_listener_with_count_one_exactly_once(self):
         rid = self.add(port=22, password=os.environ["CVN_TESTBED_PASSWORD"], name="http",
                        bindAddr="127.0.0.1", directPort=8080, localPort=free_port())

@@ -35,6 +35,7 @@ struct Seen {
   nlohmann::json result;
   int barrierArrived = 0;
   bool newArrived = false, oldReturned = false;
+  bool holdStarted = false, holdReleased = false, holdReturned = false;
   std::vector<std::string> lifecycle;
   std::thread::id startupThread, domReadyThread, shutdownThread;
   int beforeCloseCalls = 0;
@@ -52,6 +53,12 @@ Options TestOptions(Seen& run) {
              if (tag == "old") {
                run.cv.wait_for(lock, 30s, [&] { return run.newArrived; });
                run.oldReturned = true;
+               run.cv.notify_all();
+             } else if (tag == "hold") {
+               run.holdStarted = true;
+               run.cv.notify_all();
+               run.cv.wait_for(lock, 30s, [&] { return run.holdReleased; });
+               run.holdReturned = true;
                run.cv.notify_all();
              } else if (tag == "new") {
                run.newArrived = true;
@@ -200,6 +207,22 @@ TEST_F(KitWindowTest, ListenersGetEventsFromAnyThreadWithTheirCounts) {
   EXPECT_EQ(run.result["twice"], nlohmann::json({1, 2}));
   EXPECT_EQ(run.result["always"], nlohmann::json({1, 2, 3}));
   EXPECT_EQ(run.result["removed"], nlohmann::json::array());
+}
+
+TEST_F(KitWindowTest, RunReturnsWithoutWaitingForACallStillRunning) {
+  Seen run;
+  run.scenarios = {"quit-while-calling"};
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(kit::Run(TestOptions(run)).ok());
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::unique_lock lock(run.mu);
+  EXPECT_FALSE(run.holdReturned) << "the run waited for the call";
+  EXPECT_LT(took, 20s);
+  EXPECT_TRUE(run.cv.wait_for(lock, 10s, [&] { return run.holdStarted; }));
+  // The call goes on by itself; let it end before what it uses goes away.
+  run.holdReleased = true;
+  run.cv.notify_all();
+  EXPECT_TRUE(run.cv.wait_for(lock, 10s, [&] { return run.holdReturned; }));
 }
 
 TEST_F(KitWindowTest, AnswerForAReloadedPageIsDropped) {

@@ -68,6 +68,13 @@ const scenarios = {
     return null;
   },
 
+  async 'quit-while-calling'() {
+    // Quits right after the call, without waiting for its answer.
+    call(Slow, ['hold']);
+    window.runtime.Quit();
+    return null;
+  },
+
   async 'reload-2'() {
     return settle(call(Slow, ['new']));
   },
