@@ -31,7 +31,9 @@ TEST(ContextTest, CancelReachesChildrenOnceAndNotParent) {
 TEST(ContextTest, DroppedRegistrationDoesNotFire) {
   auto root = Context::Root({});
   int fired = 0;
-  { auto reg = root->OnDone([&] { ++fired; }); }
+  {
+    auto reg = root->OnDone([&] { ++fired; });
+  }
   root->Cancel();
   EXPECT_EQ(fired, 0);
 }

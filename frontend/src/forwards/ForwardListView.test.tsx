@@ -208,5 +208,11 @@ describe('ForwardListView', () => {
     expect(await screen.findByText('record not found')).toBeInTheDocument();
     await user.click(screen.getByRole('button', { name: 'Close' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).not.toBeInTheDocument());
+
+    await user.click((await actionsOf(user, rowOf('one'))).getByRole('button', { name: '删除自定义服务' }));
+    await answer(kit, Op.Delete, 'database is locked');
+    expect(await screen.findByText('database is locked')).toBeInTheDocument();
+    await user.click(document.querySelector('[data-slot="wrapper"]')!);
+    await waitFor(() => expect(screen.queryByRole('dialog')).not.toBeInTheDocument());
   });
 });
