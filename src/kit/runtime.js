@@ -25,7 +25,7 @@
       handler.postMessage(text);
     });
 
-  // Event listeners by name; a listener's count of -1 (or any count below 1) never runs out.
+  // Event listeners by name; a count of -1 (or any negative count) never runs out, 0 never runs.
   const listeners = new Map();
 
   const EventsOnMultiple = (name, callback, count) => {
