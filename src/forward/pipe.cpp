@@ -22,9 +22,17 @@ asio::awaitable<void> Downstream(std::shared_ptr<SshChannel> from, std::shared_p
   for (;;) {
     auto n = co_await from->ReadSome(asio::buffer(buf));
     if (!n) break;
-    auto [ec, written] =
-        co_await asio::async_write(*to, asio::buffer(buf.data(), n.value()), kNoThrow);
+    // Most replies fit the local socket at once: write them without a trip through the loop,
+    // and wait for room only for what is left.
+    asio::error_code ec;
+    std::size_t done = to->write_some(asio::buffer(buf.data(), n.value()), ec);
+    if (ec == asio::error::would_block) ec = {};
     if (ec) break;
+    if (done < n.value()) {
+      auto [wec, written] = co_await asio::async_write(
+          *to, asio::buffer(buf.data() + done, n.value() - done), kNoThrow);
+      if (wec) break;
+    }
   }
   marks->try_send(asio::error_code{}, true);
 }
@@ -48,6 +56,7 @@ asio::awaitable<void> Pipe(tcp::socket local, std::unique_ptr<SshChannel> remote
   std::shared_ptr<SshChannel> r = std::move(remote);
   asio::error_code ec;
   l->set_option(tcp::no_delay(true), ec);
+  l->non_blocking(true, ec);  // Downstream's first write attempt must not block the loop
   auto marks = std::make_shared<Marks>(ex, 2);
   asio::co_spawn(ex, Downstream(r, l, marks), asio::detached);
   asio::co_spawn(ex, Upstream(l, r, marks), asio::detached);
