@@ -76,16 +76,22 @@ std::string ForwardManager::DeleteForwardPort(const std::string& id) {
   }
   if (tunnel) CancelTunnel(tunnel);
   bool held = false;
+  std::shared_ptr<ForwardTunnel> late;  // a start that added its entry since the look-up
   {
     std::unique_lock lock(mu);
     if (records.erase(id) > 0) {
       held = true;
-      running.erase(id);
+      if (auto it = running.find(id); it != running.end()) {
+        if (it->second != tunnel) late = it->second;
+        running.erase(it);
+      }
       auto it = std::find_if(order.begin(), order.end(),
                              [&](const ForwardOrderEntry& e) { return e.id == id; });
       if (it != order.end()) order.erase(it);
     }
   }
+  // Its entry is gone with the record: nothing else would ever stop that tunnel.
+  if (late) CancelTunnel(late);
   // The store's answer is not examined: the record is gone from memory either way, and a
   // value the store kept loads again at the next start.
   if (held) (void)db.Delete(id);

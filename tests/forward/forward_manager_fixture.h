@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "forward/forward_manager.h"
+#include "forward/forward_tunnel.h"
 #include "store/store_fixture.h"
 
 namespace cvn::forward {
@@ -21,6 +22,16 @@ struct ForwardManagerTestPeer {
   static std::unordered_map<std::string, model::ForwardPortPtr> Records(ForwardManager& m) {
     std::shared_lock lock(m.mu);
     return m.records;
+  }
+  // Stands for a start whose tunnel has come up and taken its entry.
+  static void SetRunning(ForwardManager& m, const std::string& id,
+                         std::shared_ptr<ForwardTunnel> tunnel) {
+    std::unique_lock lock(m.mu);
+    m.running[id] = std::move(tunnel);
+  }
+  static bool Running(ForwardManager& m, const std::string& id) {
+    std::shared_lock lock(m.mu);
+    return m.running.contains(id);
   }
 };
 

@@ -141,6 +141,28 @@ TEST_F(ForwardManagerTest, DeleteForgetsTheRecordAndAlwaysSucceeds) {
   EXPECT_EQ(Ids(Listed()), std::vector<std::string>{"a"});
 }
 
+// A start may finish and take its entry between the delete's look-up and its removal of the
+// record: that tunnel must be stopped too, or it would run on for a record that is gone.
+TEST_F(ForwardManagerTest, DeleteAlsoStopsATunnelThatCameUpWhileItCancelledTheOldOne) {
+  ASSERT_EQ(service->AddForwardPort(Sent("a")), "success");
+  auto& m = manager();
+  int oldCancels = 0, lateCancels = 0;
+  auto late = std::make_shared<ForwardTunnel>();
+  late->cancel = [&] { ++lateCancels; };
+  auto old = std::make_shared<ForwardTunnel>();
+  old->cancel = [&] {
+    ++oldCancels;
+    ForwardManagerTestPeer::SetRunning(m, "a", late);
+  };
+  ForwardManagerTestPeer::SetRunning(m, "a", old);
+
+  EXPECT_EQ(service->DeleteForwardPort("a"), "success");
+  EXPECT_EQ(oldCancels, 1);
+  EXPECT_EQ(lateCancels, 1);
+  EXPECT_FALSE(ForwardManagerTestPeer::Running(m, "a"));
+  EXPECT_TRUE(Listed().empty());
+}
+
 TEST_F(ForwardManagerTest, UnreadableStoreStartsEmptyLogsOnceAndKeepsTheFile) {
   ASSERT_EQ(service->AddForwardPort(Sent("a", "good-secret")), "success");
   service.reset();
