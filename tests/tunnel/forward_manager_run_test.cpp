@@ -119,6 +119,7 @@ class ManagerTest : public testbed::BedTest {
 
 TEST_F(ManagerTest, StartAndStopAnswerSuccessAndSendOneNotice) {
   auto id = Add(Record(18081, testbed::kEchoPort));
+  testing::internal::CaptureStderr();
   ASSERT_EQ(service->StartForward(id), forward::kSuccess);
   EXPECT_TRUE(IsRunning(id));
   Fd c = Connect(18081);
@@ -128,6 +129,11 @@ TEST_F(ManagerTest, StartAndStopAnswerSuccessAndSendOneNotice) {
   EXPECT_EQ(service->StopForward(id), forward::kSuccess);
   EXPECT_FALSE(IsRunning(id)) << "the entry leaves before the teardown";
   ASSERT_TRUE(events->WaitFor(Stop(id), 1, 5s));
+  // One line at the start with the proxy's SSH port, one when the tunnel has stopped.
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("starting a forward through the SSH proxy on port 22\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("forward " + id + " stopped\n"), std::string::npos) << log;
   EXPECT_FALSE(Connect(18081));
   EXPECT_EQ(service->StopForward(id), forward::kSuccess);
   std::this_thread::sleep_for(300ms);
@@ -153,7 +159,9 @@ TEST_F(ManagerTest, StartOfARunningIdMakesNoSecondConnection) {
   auto id = Add(Record(18083, testbed::kEchoPort));
   ASSERT_EQ(service->StartForward(id), forward::kSuccess);
   auto sessions = testbed::SessionPids(testbed::kSshPort).size();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(service->StartForward(id), forward::kSuccess);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing is logged either";
   EXPECT_EQ(testbed::SessionPids(testbed::kSshPort).size(), sessions);
   service->StopForward(id);
   ASSERT_TRUE(events->WaitFor(Stop(id), 1, 5s));

@@ -8,11 +8,19 @@
 #include <sstream>
 #include <thread>
 
+#include "common/build_config.h"
 #include "forward/forward_tunnel_loop.h"
+#include "forward/host_port.h"
 #include "tunnel/tunnel_fixture.h"
 
 namespace cvn::tunneltest {
 namespace {
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 TEST_F(TunnelTest, CarriesSixtyFourMiBEachWayIntact) {
   auto t = Start(Record(kLocalPort, testbed::kEchoPort));
@@ -35,9 +43,13 @@ TEST_F(TunnelTest, LocalPortInUseFailsWithTheFixedTextAfterClosingTheConnection)
   Fd taken = Listen(kLocalPort, 8);
   ASSERT_TRUE(taken);
   auto t = MakeTunnel(root, Record(kLocalPort, testbed::kEchoPort), dir.path());
+  testing::internal::CaptureStderr();
   auto status = t->Run(stops.Callback());
+  std::string log = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), forward::kListenFailedText);
+  EXPECT_EQ(Occurrences(log, "cannot listen on 127.0.0.1:18080: Address already in use"), 1u)
+      << log;
   t->Close();
   // The SSH connection was made (sshd forked a session for it) and is closed again.
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -53,10 +65,19 @@ TEST_F(TunnelTest, WrongPasswordFailsBeforeAnyListener) {
   auto record = Record(kLocalPort, testbed::kEchoPort);
   record.password = "not-the-password";
   auto t = MakeTunnel(root, record, dir.path());
+  testing::internal::CaptureStderr();
   auto status = t->Run(stops.Callback());
+  std::string log = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message().rfind(forward::kProxyConnectFailedText, 0), 0u)
       << status.error().message();
+  // The log line gives the address and the cause that the reply carries, never the password.
+  const std::string cause =
+      status.error().message().substr(std::string(forward::kProxyConnectFailedText).size());
+  const std::string address = forward::JoinHostPort(kProxyHost, record.port);
+  EXPECT_EQ(Occurrences(log, "connection to the SSH proxy " + address + " failed: " + cause), 1u)
+      << log;
+  EXPECT_EQ(log.find(record.password), std::string::npos) << log;
   EXPECT_FALSE(Connect(kLocalPort));
   EXPECT_EQ(stops.calls(), 0);
 }
@@ -64,11 +85,15 @@ TEST_F(TunnelTest, WrongPasswordFailsBeforeAnyListener) {
 TEST_F(TunnelTest, ClosesEachConnectionAtOnceWhenNothingListensAtTheTarget) {
   auto t = Start(Record(kLocalPort, kClosedPort));
   ASSERT_TRUE(t);
+  testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) {
     Fd c = Connect(kLocalPort);
     ASSERT_TRUE(c);
     EXPECT_TRUE(ClosedWithoutData(c.get(), 5s)) << "connection " << i;
   }
+  std::string log = testing::internal::GetCapturedStderr();
+  // One line per connection, with the target first, then the far side's refusal.
+  EXPECT_EQ(Occurrences(log, "cannot open a channel to 127.0.0.1:7999: "), 3u) << log;
   // Still up: it accepts and carries again, and it has not ended.
   EXPECT_TRUE(Connect(kLocalPort));
   EXPECT_EQ(stops.calls(), 0);
@@ -155,11 +180,7 @@ TEST_F(TunnelTest, AnAcceptErrorBacksOffAndTheTunnelGoesOn) {
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_EQ(connected, 0);
 
-  std::size_t failures = 0;
-  for (auto at = log.find("accept on"); at != std::string::npos;
-       at = log.find("accept on", at + 1)) {
-    ++failures;
-  }
+  const std::size_t failures = Occurrences(log, "accept on");
   EXPECT_GE(failures, 2u) << log;
   EXPECT_LE(failures, 20u) << "the loop must wait between attempts";
   // The waiting connection is taken once descriptors are back, and carried.
