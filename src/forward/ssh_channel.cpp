@@ -35,7 +35,8 @@ Result<std::size_t> Drain(ssh_session session, ChannelState& st, asio::mutable_b
     st.in_pos = 0;
     taken += st.in_len;
   }
-  st.buffered = taken >= st.buffered ? 0 : st.buffered - taken;
+  // A read that found nothing means libssh holds nothing: never spin on a stale count.
+  st.buffered = taken == 0 || taken >= st.buffered ? 0 : st.buffered - taken;
   return got;
 }
 
