@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "forward/ssh_session.h"
 
@@ -16,27 +17,25 @@ const char* kCancelledText = "operation cancelled";
 // Takes everything libssh holds for the channel: what fits into buf, the rest into st.in.
 // libssh 0.10 reopens the window in full after every read without counting what it still
 // holds, so reading less than all of it would let it buffer without bound for a slow reader.
-// Returns the bytes put into buf.
+// libssh handles no packets during a read that finds data, so afterwards it holds nothing
+// for the channel. Returns the bytes put into buf.
 Result<std::size_t> Drain(ssh_session session, ChannelState& st, asio::mutable_buffer buf) {
-  const std::size_t direct = std::min(st.buffered, buf.size());
+  const std::size_t held = std::exchange(st.buffered, 0);
+  const std::size_t direct = std::min(held, buf.size());
   int rc = ssh_channel_read(st.channel, buf.data(), static_cast<uint32_t>(direct), 0);
   if (rc < 0) return Error(ssh_get_error(session));
   const auto got = static_cast<std::size_t>(rc);
-  std::size_t taken = got;
-  if (got == direct && st.buffered > direct) {
-    const std::size_t rest = st.buffered - direct;
-    st.in = std::make_unique_for_overwrite<char[]>(rest);
-    rc = ssh_channel_read(st.channel, st.in.get(), static_cast<uint32_t>(rest), 0);
-    if (rc <= 0) {
-      st.in.reset();
-      if (rc < 0) return Error(ssh_get_error(session));
+  if (got == direct && held > direct) {
+    const std::size_t rest = held - direct;
+    auto in = std::make_unique_for_overwrite<char[]>(rest);
+    rc = ssh_channel_read(st.channel, in.get(), static_cast<uint32_t>(rest), 0);
+    if (rc < 0) return Error(ssh_get_error(session));
+    if (rc > 0) {
+      st.in = std::move(in);
+      st.in_len = static_cast<std::size_t>(rc);
+      st.in_pos = 0;
     }
-    st.in_len = rc > 0 ? static_cast<std::size_t>(rc) : 0;
-    st.in_pos = 0;
-    taken += st.in_len;
   }
-  // A read that found nothing means libssh holds nothing: never spin on a stale count.
-  st.buffered = taken == 0 || taken >= st.buffered ? 0 : st.buffered - taken;
   return got;
 }
 
