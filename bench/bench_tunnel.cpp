@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   std::string dataDir = (std::filesystem::temp_directory_path() / "cvn-bench-XXXXXX").string();
   if (!mkdtemp(dataDir.data())) return 1;
   std::filesystem::create_directory(std::filesystem::path(dataDir) /
-                                    cvn::forward::kKnownHostsDirName);
+                                    cvn::hostkeys::kKnownHostsDirName);
 
   auto record = std::make_shared<cvn::model::ForwardPort>();
   record->id = "bench";

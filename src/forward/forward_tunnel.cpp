@@ -20,14 +20,14 @@
 
 #include "common/build_config.h"
 #include "common/log.h"
-#include "forward/dial_ssh.h"
-#include "forward/dial_through_ssh.h"
 #include "forward/forward_tunnel_loop.h"
-#include "forward/host_port.h"
-#include "forward/keep_alive.h"
-#include "forward/one_shot_signal.h"
-#include "forward/pipe.h"
-#include "forward/ssh_client.h"
+#include "ssh/dial_ssh.h"
+#include "ssh/dial_through_ssh.h"
+#include "ssh/host_port.h"
+#include "ssh/keep_alive.h"
+#include "ssh/one_shot_signal.h"
+#include "ssh/pipe.h"
+#include "ssh/ssh_client.h"
 
 namespace cvn::forward {
 
@@ -51,13 +51,13 @@ struct TunnelState {
   model::ForwardPortPtr record;
   std::function<void()> cancel;
   ForwardTunnel::StopCallback stopCallback;
-  std::shared_ptr<SshClient> client;
-  std::shared_ptr<KeepAliveFailed> keepAliveFailed;
+  std::shared_ptr<ssh::SshClient> client;
+  std::shared_ptr<ssh::KeepAliveFailed> keepAliveFailed;
   tcp::acceptor listener;
   std::string listenAddress;
   std::string target;
-  OneShotSignal acceptDone;
-  OneShotSignal ctxDone;
+  ssh::OneShotSignal acceptDone;
+  ssh::OneShotSignal ctxDone;
   asio::steady_timer acceptRetry;
   DoneRegistration ctxWatch;
 };
@@ -92,13 +92,14 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<TunnelState> s) {
       continue;
     }
     retry = kAcceptRetryFirst;
-    auto remote = co_await DialThroughSSH(s->client, "tcp", s->target, kChannelDialTimeout);
+    auto remote =
+        co_await ssh::DialThroughSSH(s->client, "tcp", s->target, ssh::kChannelDialTimeout);
     if (!remote) {
       Log("cannot open a channel to " + s->target + ": " + remote.error().message());
       local.close(ec);
       continue;
     }
-    asio::co_spawn(ex, Pipe(std::move(local), std::move(remote).value()), asio::detached);
+    asio::co_spawn(ex, ssh::Pipe(std::move(local), std::move(remote).value()), asio::detached);
   }
   s->cancel();
   s->acceptDone.Raise();
@@ -122,7 +123,7 @@ asio::awaitable<void> WatchTunnel(std::shared_ptr<TunnelState> s) {
 
 struct StartArgs {
   std::string proxyAddress;
-  SshSettings settings;
+  ssh::SshSettings settings;
   model::ForwardPortPtr record;
   std::shared_ptr<cvn::Context> ctx;
   std::function<void()> cancel;
@@ -132,14 +133,14 @@ struct StartArgs {
 
 asio::awaitable<Status> StartTunnel(StartArgs a) {
   auto ex = co_await asio::this_coro::executor;
-  auto client = co_await DialSSH(ex, a.proxyAddress, std::move(a.settings));
+  auto client = co_await ssh::DialSSH(ex, a.proxyAddress, std::move(a.settings));
   if (!client) {
     Log("connection to the SSH proxy " + a.proxyAddress + " failed: " + client.error().message());
     co_return Error(kProxyConnectFailedText + client.error().message());
   }
-  auto keepAliveFailed = StartKeepAlive(client.value());
+  auto keepAliveFailed = ssh::StartKeepAlive(client.value());
   auto listener = Listen(ex, a.record->localPort);
-  std::string listenAddress = JoinHostPort(kListenHost, a.record->localPort);
+  std::string listenAddress = ssh::JoinHostPort(kListenHost, a.record->localPort);
   if (!listener) {
     Log("cannot listen on " + listenAddress + ": " + listener.error().message());
     client.value()->Close();
@@ -153,7 +154,7 @@ asio::awaitable<Status> StartTunnel(StartArgs a) {
   s->client = std::move(client).value();
   s->keepAliveFailed = std::move(keepAliveFailed);
   s->listenAddress = std::move(listenAddress);
-  s->target = JoinHostPort(s->record->bindAddr, s->record->directPort);
+  s->target = ssh::JoinHostPort(s->record->bindAddr, s->record->directPort);
   // The context ends on whatever thread cancels it; the watcher hears of it on this one. The
   // wake-up holds the loop only while posting and the state not at all, so neither outlives
   // the tunnel because of it.
@@ -173,13 +174,14 @@ asio::awaitable<Status> StartTunnel(StartArgs a) {
 
 Status ForwardTunnel::Run(StopCallback stopCallback) {
   if (loop) return Error("a tunnel runs only once");
-  std::string proxyAddress = JoinHostPort(kProxyHost, record->port);
+  std::string proxyAddress = ssh::JoinHostPort(kProxyHost, record->port);
   auto hostKeys = BuildHostKeyCallback();
   if (!hostKeys) return hostKeys.error();
 
-  SshSettings settings;
+  ssh::SshSettings settings;
   settings.password = record->password;
-  settings.host_key_algorithms = HostKeyAlgorithms(*hostKeys->knownHostsLookup, proxyAddress);
+  settings.host_key_algorithms =
+      hostkeys::HostKeyAlgorithms(*hostKeys->knownHostsLookup, proxyAddress);
   settings.host_key_callback = std::move(hostKeys->knownHostsCallback);
 
   loop = std::make_shared<TunnelLoop>();
@@ -199,8 +201,8 @@ void ForwardTunnel::Close() {
   if (cancel) cancel();
 }
 
-Result<KnownHostsCheck> ForwardTunnel::BuildHostKeyCallback() const {
-  return forward::BuildHostKeyCallback(dataDir);
+Result<hostkeys::KnownHostsCheck> ForwardTunnel::BuildHostKeyCallback() const {
+  return hostkeys::BuildHostKeyCallback(dataDir);
 }
 
 }  // namespace cvn::forward

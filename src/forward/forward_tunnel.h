@@ -6,7 +6,7 @@
 
 #include "common/context.h"
 #include "common/result.h"
-#include "forward/host_keys.h"
+#include "hostkeys/host_keys.h"
 #include "model/forward_port.h"
 
 namespace cvn::forward {
@@ -39,7 +39,7 @@ struct ForwardTunnel {
   void Close();
 
   // The host-key check of this tunnel's connection and the plain known-hosts lookup.
-  Result<KnownHostsCheck> BuildHostKeyCallback() const;
+  Result<hostkeys::KnownHostsCheck> BuildHostKeyCallback() const;
 
   // The io_context and thread of this tunnel, made by Run.
   std::shared_ptr<TunnelLoop> loop;

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "forward/host_keys.h"
+#include "hostkeys/host_keys.h"
 #include "hostkeys/test_support.h"
 
-namespace cvn::forward {
+namespace cvn::hostkeys {
 namespace {
 
 using testing::KeyText;
@@ -29,7 +29,7 @@ class HostKeysConcurrencyTest : public ::testing::Test {
 // Tunnels that start at once to the same new host, each with its own lookup, record one line.
 TEST_F(HostKeysConcurrencyTest, SameNewHostAtOnceAppendsOneLine) {
   constexpr int kTunnels = 8;
-  HostKey key = MakeKey();
+  ssh::HostKey key = MakeKey();
   std::vector<KnownHostsCheck> checks;
   for (int i = 0; i < kTunnels; ++i) {
     auto check = BuildHostKeyCallback(dir.path());
@@ -56,7 +56,7 @@ TEST_F(HostKeysConcurrencyTest, ConcurrentAppendsDoNotInterleave) {
   std::latch start(kThreads);
   std::vector<std::thread> threads;
   std::set<std::string> expected;
-  std::vector<std::vector<std::pair<std::string, HostKey>>> work(kThreads);
+  std::vector<std::vector<std::pair<std::string, ssh::HostKey>>> work(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     for (int h = 0; h < kHosts; ++h) {
       std::string host = "h" + std::to_string(t) + "-" + std::to_string(h) + ".test";
@@ -81,4 +81,4 @@ TEST_F(HostKeysConcurrencyTest, ConcurrentAppendsDoNotInterleave) {
 }
 
 }  // namespace
-}  // namespace cvn::forward
+}  // namespace cvn::hostkeys

@@ -1,4 +1,4 @@
-#include "forward/host_keys.h"
+#include "hostkeys/host_keys.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "hostkeys/test_support.h"
 
-namespace cvn::forward {
+namespace cvn::hostkeys {
 namespace {
 
 using ::testing::ElementsAre;
@@ -54,7 +54,7 @@ class HostKeysTest : public ::testing::Test {
 
   // Runs the callback and returns what it logged.
   std::string Call(const KnownHostsCheck& check, const std::string& hostname,
-                   const std::string& remote, const HostKey& key, Status* status) {
+                   const std::string& remote, const ssh::HostKey& key, Status* status) {
     ::testing::internal::CaptureStderr();
     *status = check.knownHostsCallback(hostname, remote, key);
     return ::testing::internal::GetCapturedStderr();
@@ -65,7 +65,7 @@ class HostKeysTest : public ::testing::Test {
 };
 
 TEST_F(HostKeysTest, FirstContactCreatesTheFileAndRecordsOneLine) {
-  HostKey key = MakeKey();
+  ssh::HostKey key = MakeKey();
   KnownHostsCheck check = Build();
   ASSERT_TRUE(check.knownHostsCallback);
   EXPECT_EQ(Mode(file), 0600u);
@@ -87,7 +87,7 @@ TEST_F(HostKeysTest, FirstContactCreatesTheFileAndRecordsOneLine) {
 }
 
 TEST_F(HostKeysTest, LaterStartsAcceptTheKeyAndRefuseOthers) {
-  HostKey key = MakeKey();
+  ssh::HostKey key = MakeKey();
   Status status;
   Call(Build(), "proxy.test:2222", "[::1]:2222", key, &status);
   ASSERT_TRUE(status);
@@ -117,7 +117,7 @@ TEST_F(HostKeysTest, LaterStartsAcceptTheKeyAndRefuseOthers) {
 }
 
 TEST_F(HostKeysTest, RevokedKeyIsRefusedAndNotRecorded) {
-  HostKey key = MakeKey();
+  ssh::HostKey key = MakeKey();
   WriteText(file, "@revoked * " + KeyText(key) + "\n");
   Status status;
   EXPECT_EQ(Call(Build(), "proxy.test:22", "127.0.0.1:22", key, &status), "");
@@ -134,7 +134,7 @@ TEST_F(HostKeysTest, ExistingFileIsOnlyAppendedTo) {
   struct stat st {};
   ::stat(file.c_str(), &st);
 
-  HostKey key = MakeKey();
+  ssh::HostKey key = MakeKey();
   Status status;
   Call(Build(), "proxy.test:22", "127.0.0.1:22", key, &status);
   ASSERT_TRUE(status);
@@ -160,7 +160,7 @@ TEST_F(HostKeysTest, BuildFailsWithoutFolderOrWithABadLine) {
 }
 
 TEST_F(HostKeysTest, FailedAppendStillAcceptsAndIsNotRetriedInThisRun) {
-  HostKey key = MakeKey();
+  ssh::HostKey key = MakeKey();
   KnownHostsCheck check = Build();
   // The file turns into a folder after the read, so the append cannot open it.
   std::filesystem::remove(file);
@@ -178,12 +178,12 @@ TEST_F(HostKeysTest, FailedAppendStillAcceptsAndIsNotRetriedInThisRun) {
 }
 
 TEST_F(HostKeysTest, AppendRefusesEntriesThatWouldBreakTheLine) {
-  HostKey key = MakeKey();
+  ssh::HostKey key = MakeKey();
   for (const char* hostname : {"bad host:22", "bad\thost:22", "bad\nhost:22"}) {
     Status status = AppendKnownHost(file, hostname, "127.0.0.1:22", key);
     EXPECT_FALSE(status) << hostname;
   }
-  EXPECT_FALSE(AppendKnownHost(file, "proxy.test:22", "", HostKey{"ssh-ed25519", "AA\nAA"}));
+  EXPECT_FALSE(AppendKnownHost(file, "proxy.test:22", "", ssh::HostKey{"ssh-ed25519", "AA\nAA"}));
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(AppendKnownHost(file, "proxy.test:22", "proxy.test:22", key));
   EXPECT_EQ(ReadText(file), "proxy.test " + KeyText(key) + "\n") << "no repeated peer entry";
@@ -208,4 +208,4 @@ TEST_F(HostKeysTest, AlgorithmsInFileOrderEachOnce) {
 }
 
 }  // namespace
-}  // namespace cvn::forward
+}  // namespace cvn::hostkeys

@@ -10,12 +10,12 @@
 #include <ostream>
 #include <thread>
 
-#include "forward/dial_ssh.h"
-#include "forward/host_keys.h"
+#include "hostkeys/host_keys.h"
 #include "hostkeys/test_support.h"
+#include "ssh/dial_ssh.h"
 #include "testbed/testbed.h"
 
-namespace cvn::forward {
+namespace cvn::hostkeys {
 namespace {
 
 using ::testing::ElementsAre;
@@ -48,7 +48,7 @@ class HostKeysBedTest : public testbed::BedTest {
   Status Start(std::uint16_t port, std::vector<std::string>* offered = nullptr) {
     auto check = BuildHostKeyCallback(dir.path());
     if (!check) return check.error();
-    SshSettings settings;
+    ssh::SshSettings settings;
     settings.password = testbed::Password();
     settings.host_key_algorithms = HostKeyAlgorithms(*check->knownHostsLookup, Address(port));
     settings.host_key_callback = check->knownHostsCallback;
@@ -59,7 +59,8 @@ class HostKeysBedTest : public testbed::BedTest {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto client = co_await DialSSH(io.get_executor(), Address(port), std::move(settings));
+          auto client =
+              co_await ssh::DialSSH(io.get_executor(), Address(port), std::move(settings));
           if (!client) {
             result = client.error();
             co_return;
@@ -237,4 +238,4 @@ TEST_F(HostKeysBedTest, VerdictsAgreeWithOpenSshClient) {
 }
 
 }  // namespace
-}  // namespace cvn::forward
+}  // namespace cvn::hostkeys

@@ -1,4 +1,4 @@
-#include "forward/known_hosts_file.h"
+#include "hostkeys/known_hosts_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "hostkeys/test_support.h"
 
-namespace cvn::forward {
+namespace cvn::hostkeys {
 namespace {
 
 using ::testing::HasSubstr;
@@ -176,7 +176,7 @@ TEST(KnownHostsReadTest, BadLineNamesFileAndLine) {
 }
 
 TEST(KnownHostsReadTest, CarriageReturnsAndMissingFinalNewline) {
-  HostKey key = MakeKey();
+  ssh::HostKey key = MakeKey();
   auto lines = ParseKnownHosts("a.test " + KeyText(key) + "\r\n\r\n\tb.test\t" + KeyText(key), "f");
   ASSERT_TRUE(lines) << lines.error().message();
   ASSERT_EQ(lines->size(), 2u);
@@ -247,8 +247,8 @@ class LookupTest : public ::testing::Test {
     lookup.emplace(std::move(lines.value()));
   }
 
-  HostKey ed1 = MakeKey(), ed2 = MakeKey(), revoked = MakeKey();
-  HostKey ecdsa = MakeKey("ecdsa-sha2-nistp256"), rsa = MakeKey("ssh-rsa");
+  ssh::HostKey ed1 = MakeKey(), ed2 = MakeKey(), revoked = MakeKey();
+  ssh::HostKey ecdsa = MakeKey("ecdsa-sha2-nistp256"), rsa = MakeKey("ssh-rsa");
   std::optional<KnownHostsLookup> lookup;
 };
 
@@ -256,7 +256,7 @@ TEST_F(LookupTest, Answers) {
   struct Case {
     const char* what;
     std::string hostname, remote;
-    HostKey key;
+    ssh::HostKey key;
     Status status;
     std::vector<int> knownLines;
   } cases[] = {
@@ -291,4 +291,4 @@ TEST_F(LookupTest, Answers) {
 }
 
 }  // namespace
-}  // namespace cvn::forward
+}  // namespace cvn::hostkeys

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <string>
 
-#include "forward/host_key.h"
-#include "forward/known_hosts_file.h"
+#include "hostkeys/known_hosts_file.h"
+#include "ssh/host_key.h"
 
-namespace cvn::forward::testing {
+namespace cvn::hostkeys::testing {
 
 // A fresh directory that is removed with everything in it.
 class TempDir {
@@ -44,14 +44,14 @@ inline std::string WireString(const std::string& s) {
 
 // A key with a random body: the wire form of an Ed25519 key when type is "ssh-ed25519";
 // for other types only the layout is right, which is all the store looks at.
-inline HostKey MakeKey(const std::string& type = "ssh-ed25519") {
+inline ssh::HostKey MakeKey(const std::string& type = "ssh-ed25519") {
   static std::mt19937_64 random{std::random_device{}()};
   std::string body(32, '\0');
   for (auto& c : body) c = static_cast<char>(random());
   return {type, EncodeBase64(WireString(type) + WireString(body))};
 }
 
-inline std::string KeyText(const HostKey& key) { return key.type + " " + key.base64; }
+inline std::string KeyText(const ssh::HostKey& key) { return key.type + " " + key.base64; }
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -82,4 +82,4 @@ inline std::string Output(const std::string& command) {
   return out;
 }
 
-}  // namespace cvn::forward::testing
+}  // namespace cvn::hostkeys::testing

@@ -4,11 +4,11 @@
 
 #include <random>
 
-#include "forward/dial_through_ssh.h"
-#include "forward/pipe.h"
+#include "ssh/dial_through_ssh.h"
+#include "ssh/pipe.h"
 #include "ssh_test_util.h"
 
-namespace cvn::forward::test {
+namespace cvn::ssh::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -431,4 +431,4 @@ TEST_F(ForwardTest, ClosedClientEndsEveryPipe) {
 }
 
 }  // namespace
-}  // namespace cvn::forward::test
+}  // namespace cvn::ssh::test

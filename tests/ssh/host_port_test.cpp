@@ -1,8 +1,8 @@
-#include "forward/host_port.h"
+#include "ssh/host_port.h"
 
 #include <gtest/gtest.h>
 
-namespace cvn::forward {
+namespace cvn::ssh {
 namespace {
 
 TEST(HostPort, JoinBracketsHostsWithColons) {
@@ -52,4 +52,4 @@ TEST(HostPort, SplitTakesDecimalPortsUpTo65535) {
 }
 
 }  // namespace
-}  // namespace cvn::forward
+}  // namespace cvn::ssh

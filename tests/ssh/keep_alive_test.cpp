@@ -1,11 +1,11 @@
 // KeepAliveLoop against the bed's sshd: refused requests, killed and stopped servers.
-#include "forward/keep_alive.h"
+#include "ssh/keep_alive.h"
 
 #include <signal.h>
 
 #include "ssh_test_util.h"
 
-namespace cvn::forward::test {
+namespace cvn::ssh::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -140,4 +140,4 @@ TEST(OneShotSignal, WakesEveryWaiterAlsoLateOnes) {
 }
 
 }  // namespace
-}  // namespace cvn::forward::test
+}  // namespace cvn::ssh::test

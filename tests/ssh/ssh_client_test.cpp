@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "forward/dial_through_ssh.h"
+#include "ssh/dial_through_ssh.h"
 #include "ssh_test_util.h"
 
-namespace cvn::forward::test {
+namespace cvn::ssh::test {
 namespace {
 
 std::string PublicKeyBase64(const std::string& type) {
@@ -335,4 +335,4 @@ TEST_F(DialSshTest, CloseEndsWaitingOperations) {
 }
 
 }  // namespace
-}  // namespace cvn::forward::test
+}  // namespace cvn::ssh::test

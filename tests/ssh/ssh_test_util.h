@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "forward/dial_ssh.h"
-#include "forward/host_port.h"
+#include "ssh/dial_ssh.h"
+#include "ssh/host_port.h"
 #include "testbed/testbed.h"
 
-namespace cvn::forward::test {
+namespace cvn::ssh::test {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
@@ -111,4 +111,4 @@ inline int OpenFds() {
   return n;
 }
 
-}  // namespace cvn::forward::test
+}  // namespace cvn::ssh::test

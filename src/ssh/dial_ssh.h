@@ -1,0 +1,27 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "ssh/ssh_client.h"
+
+namespace cvn::ssh {
+
+// Text of the error when the server sends nothing within the first-read limit.
+inline constexpr const char* kFirstReadTimeoutText =
+    "the server sent nothing within the time limit";
+
+// Connects to address (host:port) within settings.connect_timeout, name resolution included
+// (a connect error is returned unchanged), waits at most settings.first_read_timeout for the
+// server's first byte and then runs the handshake without a limit: host-key check through the
+// callback (hostname = address), password login as settings.user. A handshake error is
+// "SSH handshake with <address> failed: <cause>". Nothing is left open after a failure.
+// Must be awaited on ex, which the returned client is bound to (see SshClient).
+asio::awaitable<Result<std::shared_ptr<SshClient>>> DialSSH(asio::any_io_executor ex,
+                                                            std::string address,
+                                                            SshSettings settings);
+
+}  // namespace cvn::ssh

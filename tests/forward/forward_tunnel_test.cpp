@@ -1,0 +1,192 @@
+#include "forward/forward_tunnel.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/build_config.h"
+#include "forward/forward_tunnel_loop.h"
+#include "forward/tunnel_fixture.h"
+#include "ssh/host_port.h"
+
+namespace cvn::forward::test {
+namespace {
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(TunnelTest, CarriesSixtyFourMiBEachWayIntact) {
+  auto t = Start(Record(kLocalPort, testbed::kEchoPort));
+  ASSERT_TRUE(t);
+  Fd c = Connect(kLocalPort);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(EchoesIntact(c.get(), RandomBytes(64 << 20, 1)));
+  EXPECT_EQ(stops.calls(), 0);
+}
+
+TEST_F(TunnelTest, CarriesToAnIpv6Target) {
+  auto t = Start(Record(kLocalPort, testbed::kEchoPort, "::1"));
+  ASSERT_TRUE(t);
+  Fd c = Connect(kLocalPort);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(EchoesIntact(c.get(), RandomBytes(1 << 20, 2)));
+}
+
+TEST_F(TunnelTest, LocalPortInUseFailsWithTheFixedTextAfterClosingTheConnection) {
+  Fd taken = Listen(kLocalPort, 8);
+  ASSERT_TRUE(taken);
+  auto t = MakeTunnel(root, Record(kLocalPort, testbed::kEchoPort), dir.path());
+  testing::internal::CaptureStderr();
+  auto status = t->Run(stops.Callback());
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), forward::kListenFailedText);
+  EXPECT_EQ(Occurrences(log, "cannot listen on 127.0.0.1:18080: Address already in use"), 1u)
+      << log;
+  t->Close();
+  // The SSH connection was made (sshd forked a session for it) and is closed again.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!testbed::SessionPids(testbed::kSshPort).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(testbed::SessionPids(testbed::kSshPort).empty());
+  EXPECT_EQ(stops.calls(), 0);
+}
+
+TEST_F(TunnelTest, WrongPasswordFailsBeforeAnyListener) {
+  auto record = Record(kLocalPort, testbed::kEchoPort);
+  record.password = "not-the-password";
+  auto t = MakeTunnel(root, record, dir.path());
+  testing::internal::CaptureStderr();
+  auto status = t->Run(stops.Callback());
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message().rfind(forward::kProxyConnectFailedText, 0), 0u)
+      << status.error().message();
+  // The log line gives the address and the cause that the reply carries, never the password.
+  const std::string cause =
+      status.error().message().substr(std::string(forward::kProxyConnectFailedText).size());
+  const std::string address = ssh::JoinHostPort(kProxyHost, record.port);
+  EXPECT_EQ(Occurrences(log, "connection to the SSH proxy " + address + " failed: " + cause), 1u)
+      << log;
+  EXPECT_EQ(log.find(record.password), std::string::npos) << log;
+  EXPECT_FALSE(Connect(kLocalPort));
+  EXPECT_EQ(stops.calls(), 0);
+}
+
+TEST_F(TunnelTest, ClosesEachConnectionAtOnceWhenNothingListensAtTheTarget) {
+  auto t = Start(Record(kLocalPort, kClosedPort));
+  ASSERT_TRUE(t);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    Fd c = Connect(kLocalPort);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(ClosedWithoutData(c.get(), 5s)) << "connection " << i;
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  // One line per connection, with the target first, then the far side's refusal.
+  EXPECT_EQ(Occurrences(log, "cannot open a channel to 127.0.0.1:7999: "), 3u) << log;
+  // Still up: it accepts and carries again, and it has not ended.
+  EXPECT_TRUE(Connect(kLocalPort));
+  EXPECT_EQ(stops.calls(), 0);
+  EXPECT_FALSE(t->ctx->Done());
+}
+
+TEST_F(TunnelTest, AKnownHostsFileThatCannotBeOpenedFailsTheStartWithItsOwnError) {
+  std::string dataDir = dir.path() + "/no-such-folder";
+  auto t = MakeTunnel(root, Record(kLocalPort, testbed::kEchoPort), dataDir);
+  auto status = t->Run(stops.Callback());
+  ASSERT_FALSE(status.ok());
+  auto expected = hostkeys::BuildHostKeyCallback(dataDir);
+  ASSERT_FALSE(expected.ok());
+  EXPECT_EQ(status.error().message(), expected.error().message());
+  EXPECT_TRUE(testbed::SessionPids(testbed::kSshPort).empty()) << "no connection is made";
+}
+
+// The bed's own known_hosts line of the given key type for the proxy host on port 22.
+std::string BedHostLine(const std::string& type) {
+  std::ifstream in(testbed::Dir() + "/known_hosts");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(testbed::ProxyHost() + " " + type + " ", 0) == 0) return line;
+  }
+  return "";
+}
+
+void WriteKnownHosts(const std::string& dataDir, const std::string& line) {
+  std::ofstream(hostkeys::KnownHostsFile(dataDir)) << line << "\n";
+}
+
+std::string ReadKnownHosts(const std::string& dataDir) {
+  std::ifstream in(hostkeys::KnownHostsFile(dataDir));
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+TEST_F(TunnelTest, OffersOnlyTheKeyTypeRecordedForTheProxy) {
+  // sshd would present its ed25519 key if offered the default set, and that key is not the
+  // recorded one: the start succeeds only if just the recorded ECDSA type is offered.
+  std::string line = BedHostLine("ecdsa-sha2-nistp256");
+  ASSERT_FALSE(line.empty());
+  WriteKnownHosts(dir.path(), line);
+  auto t = Start(Record(kLocalPort, testbed::kEchoPort));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(ReadKnownHosts(dir.path()), line + "\n") << "a known key records nothing";
+}
+
+TEST_F(TunnelTest, AChangedHostKeyFailsTheStart) {
+  const std::string other =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAII8lSfx3PoLYQ+/SfsGdwfCNcuoSzcf/qijkx+UTMlHZ";
+  WriteKnownHosts(dir.path(), testbed::ProxyHost() + " " + other);
+  auto t = MakeTunnel(root, Record(kLocalPort, testbed::kEchoPort), dir.path());
+  auto status = t->Run(stops.Callback());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message().rfind(forward::kProxyConnectFailedText, 0), 0u)
+      << status.error().message();
+  EXPECT_NE(status.error().message().find(testbed::ProxyHost()), std::string::npos)
+      << status.error().message();
+  EXPECT_FALSE(Connect(kLocalPort));
+  EXPECT_EQ(ReadKnownHosts(dir.path()), testbed::ProxyHost() + " " + other + "\n");
+}
+
+TEST_F(TunnelTest, AnAcceptErrorBacksOffAndTheTunnelGoesOn) {
+  auto t = Start(Record(kLocalPort, testbed::kEchoPort));
+  ASSERT_TRUE(t);
+  Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(c);
+  testing::internal::CaptureStderr();
+  // No descriptor left for the accepted connection: every accept fails until it is raised.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(::dup(0));
+  ::close(static_cast<int>(tight.rlim_cur));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kLocalPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int connected = ::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::this_thread::sleep_for(1500ms);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(connected, 0);
+
+  const std::size_t failures = Occurrences(log, "accept on");
+  EXPECT_GE(failures, 2u) << log;
+  EXPECT_LE(failures, 20u) << "the loop must wait between attempts";
+  // The waiting connection is taken once descriptors are back, and carried.
+  EXPECT_TRUE(EchoesIntact(c.get(), RandomBytes(4096, 7)));
+  EXPECT_EQ(stops.calls(), 0);
+}
+
+}  // namespace
+}  // namespace cvn::forward::test
