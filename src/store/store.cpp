@@ -200,6 +200,8 @@ Result<std::string> Store::Encode(const model::ForwardPort& record) const {
 Result<std::vector<model::ForwardPort>> Store::List() {
   std::vector<model::ForwardPort> records;
   std::vector<PlainValue> plain;
+  // Logged only when the whole listing succeeds: a failed one is reported by its caller.
+  std::vector<std::string> notes;
   {
     std::lock_guard lock(txnMu_);
     if (!env_->hasDbi) return Error("bucket ForwardPort not found");
@@ -216,16 +218,28 @@ Result<std::vector<model::ForwardPort>> Store::List() {
       if (!record) {
         return Error("stored record \"" + id + "\" cannot be read: " + record.error().message());
       }
-      const bool wasPlain = !Sealer::IsSealed(record->password);
-      auto password = sealer_.Unseal(record->password);
-      if (!password) {
-        return Error("stored record \"" + id + "\": " + password.error().message());
+      // Delete and Replace address the key, so the key is the identity; another tool may
+      // have written a value without id or under a copied one.
+      if (record->id != id) {
+        notes.push_back("stored record \"" + id + "\" holds the id \"" + record->id +
+                        "\"; it is listed under its key");
+        record->id = id;
       }
-      record->password = std::move(password).value();
-      if (wasPlain) plain.push_back({id, std::string(View(value))});
+      if (!Sealer::IsSealed(record->password)) {
+        plain.push_back({id, std::string(View(value))});
+      } else if (auto password = sealer_.Unseal(record->password)) {
+        record->password = std::move(password).value();
+      } else {
+        // The key may only be away (a Secret Service that did not answer in time): the value
+        // stays as stored, so that it opens again once the key is back.
+        notes.push_back("stored record \"" + id +
+                        "\" loads without its password: " + password.error().message());
+        record->password.clear();
+      }
       records.push_back(std::move(record).value());
     }
   }
+  for (const auto& note : notes) Log(note);
   if (!plain.empty()) {
     std::lock_guard lock(txnMu_);
     if (Status sealed = SealPlain(plain); !sealed) {

@@ -44,8 +44,10 @@ class Store {
   Status Init();
 
   // Every record, in ascending byte order of the ids, passwords unsealed. One value that
-  // cannot be read or unsealed fails the whole listing and leaves the file as it was.
-  // Values still holding a plain password are sealed again in the file at once.
+  // cannot be read fails the whole listing and leaves the file as it was. A record's id is
+  // its key, whatever id its value holds. A sealed password that no key opens loads empty
+  // and its value is left as stored; each such record gets one log line. Values still
+  // holding a plain password are sealed again in the file at once.
   Result<std::vector<model::ForwardPort>> List();
   // Stores the record under its id, new or in place of the one stored there.
   Status Save(const model::ForwardPort& record);
