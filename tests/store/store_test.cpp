@@ -246,6 +246,7 @@ TEST_F(StoreTest, PasswordNoKeyOpensLoadsEmptyKeepsItsValueAndOpensWhenTheKeyIsB
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Save(Record("a", "pw-a")));
     ASSERT_TRUE(db->Save(Record("b", "pw-b")));
+    ASSERT_TRUE(db->Save(Record("c", "pw-c")));
   }
   const std::string damaged = R"({"id":"d","port":22,"password":"sealed:v1:@@@"})";
   std::map<std::string, std::string> sealed;
@@ -254,9 +255,11 @@ TEST_F(StoreTest, PasswordNoKeyOpensLoadsEmptyKeepsItsValueAndOpensWhenTheKeyIsB
     raw.Put("d", damaged);
     // A plain value makes the listing rewrite the file and compact it.
     raw.Put("p", R"({"id":"p","port":22,"password":"plain-pw"})");
-    for (const char* id : {"a", "b", "d"}) sealed[id] = raw.Get(id).value();
+    for (const char* id : {"a", "b", "c", "d"}) sealed[id] = raw.Get(id).value();
   }
 
+  ForwardPort relabelled = Record("c", "");
+  relabelled.name = "renamed";
   {
     auto db = OpenWithKeyFile(path, theirs);
     ASSERT_TRUE(db);
@@ -267,9 +270,9 @@ TEST_F(StoreTest, PasswordNoKeyOpensLoadsEmptyKeepsItsValueAndOpensWhenTheKeyIsB
     std::map<std::string, std::string> passwords;
     for (const auto& r : listed.value()) passwords[r.id] = r.password;
     EXPECT_EQ(passwords, (std::map<std::string, std::string>{
-                             {"a", ""}, {"b", ""}, {"d", ""}, {"p", "plain-pw"}}));
-    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 3) << logged;
-    for (const char* id : {"\"a\"", "\"b\"", "\"d\""}) {
+                             {"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}, {"p", "plain-pw"}}));
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 4) << logged;
+    for (const char* id : {"\"a\"", "\"b\"", "\"c\"", "\"d\""}) {
       EXPECT_EQ(LinesWith(logged, id).size(), 1u) << id << " in " << logged;
     }
     for (const char* secret : {"pw-", "sealed:", "@@@"}) {
@@ -277,6 +280,8 @@ TEST_F(StoreTest, PasswordNoKeyOpensLoadsEmptyKeepsItsValueAndOpensWhenTheKeyIsB
     }
     // The user types b's password again: it is sealed with the key of this start.
     ASSERT_TRUE(db->Replace(Record("b", "typed-b")));
+    // c only gets a new label; its password field stays empty.
+    ASSERT_TRUE(db->Replace(relabelled));
   }
   EXPECT_EQ(ReadBytes(path).find("plain-pw"), std::string::npos) << "the file was compacted";
   {
@@ -284,22 +289,35 @@ TEST_F(StoreTest, PasswordNoKeyOpensLoadsEmptyKeepsItsValueAndOpensWhenTheKeyIsB
     EXPECT_EQ(raw.Get("a"), sealed["a"]) << "the sealed value is kept byte for byte";
     EXPECT_EQ(raw.Get("d"), sealed["d"]);
     EXPECT_NE(raw.Get("b"), sealed["b"]);
+    auto c = nlohmann::json::parse(raw.Get("c").value());
+    EXPECT_EQ(c.at("name"), "renamed");
+    EXPECT_EQ(c.at("password"), nlohmann::json::parse(sealed["c"]).at("password"));
   }
   {
     auto db = OpenWithKeyFile(path, theirs);
     auto listed = db->List();
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed.value()[1], Record("b", "typed-b"));
+    EXPECT_EQ(listed.value()[2], relabelled);
   }
 
   // The key is back: what it sealed opens again; b now needs the key it was typed under.
   auto db = OpenWithKeyFile(path, mine);
   auto listed = db->List();
   ASSERT_TRUE(listed);
-  ASSERT_EQ(Ids(listed.value()), (std::vector<std::string>{"a", "b", "d", "p"}));
+  ASSERT_EQ(Ids(listed.value()), (std::vector<std::string>{"a", "b", "c", "d", "p"}));
   EXPECT_EQ(listed.value()[0], Record("a", "pw-a"));
   EXPECT_EQ(listed.value()[1].password, "");
-  EXPECT_EQ(listed.value()[3].password, "");  // sealed under theirs while it was plain
+  relabelled.password = "pw-c";
+  EXPECT_EQ(listed.value()[2], relabelled);
+  EXPECT_EQ(listed.value()[4].password, "");  // sealed under theirs while it was plain
+
+  // With the key at hand an empty password is stored as typed.
+  ForwardPort emptied = Record("a", "");
+  ASSERT_TRUE(db->Replace(emptied));
+  listed = db->List();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed.value()[0], emptied);
 }
 
 // Values that only another tool writes: the key names the record, so that it is listed once
