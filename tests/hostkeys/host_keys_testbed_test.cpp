@@ -251,7 +251,10 @@ TEST_F(HostKeysBedTest, VerdictsAgreeWithOpenSshClient) {
 TEST_F(HostKeysBedTest, HandEditedLastLineStaysIntactWhenAnotherHostIsRecorded) {
   const std::string mine = testbed::ProxyHost() + " " + BedKey("ed25519") + " typed by hand";
   WriteText(file, mine);
-  Status first = Start(testbed::kSshPort2);
+  // A key type the other first contacts here do not get, since the run remembers what it
+  // recorded.
+  Status first =
+      Start(testbed::kSshPort2, nullptr, std::vector<std::string>{"ecdsa-sha2-nistp256"});
   ASSERT_TRUE(first) << first.error().message();
   std::string text = ReadText(file);
   ASSERT_THAT(text, ::testing::StartsWith(mine + "\n"));
