@@ -185,12 +185,12 @@ std::ostream& operator<<(std::ostream& out, Verdict v) {
 }
 
 // OpenSSH's client with strict checking: it logs in, meets the host as unknown, or refuses.
-Verdict OpenSshVerdict(const std::string& file, std::uint16_t port) {
+// options: more of its command line, such as " -o HostKeyAlgorithms=...".
+Verdict OpenSshVerdict(const std::string& file, std::uint16_t port,
+                       const std::string& options = "") {
   std::string out = testing::Output(
-      "SSH_ASKPASS=" + testbed::Dir() +
-      "/askpass SSH_ASKPASS_REQUIRE=force ssh -F /dev/null"
-      " -o UserKnownHostsFile=" +
-      file +
+      "SSH_ASKPASS=" + testbed::Dir() + "/askpass SSH_ASKPASS_REQUIRE=force ssh -F /dev/null" +
+      options + " -o UserKnownHostsFile=" + file +
       " -o GlobalKnownHostsFile=/dev/null"
       " -o StrictHostKeyChecking=yes -o UpdateHostKeys=no -o CheckHostIP=no"
       " -o PubkeyAuthentication=no -o PreferredAuthentications=password"
@@ -333,6 +333,18 @@ TEST_F(HostKeysBedTest, PasswordReachesTheServerOnlyForAnAcceptedKey) {
        host + " " + testing::KeyText(testing::MakeKey("ecdsa-sha2-nistp384")) + "\n", std::nullopt,
        "no matching host key type found", false},
   };
+  // The server's side of one login attempt, whose outcome the client reported as accepted.
+  auto expectServerSaw = [](const std::string& log, bool accepted) {
+    EXPECT_THAT(log, HasSubstr("Connection from 127.0.0.1"));
+    if (accepted) {
+      EXPECT_THAT(log, HasSubstr("userauth-request for user root service ssh-connection method "
+                                 "password"));
+      EXPECT_THAT(log, HasSubstr("Accepted password for root"));
+    } else {
+      EXPECT_THAT(log, Not(HasSubstr("userauth-request")));
+      EXPECT_THAT(log, Not(HasSubstr("password")));
+    }
+  };
   auto run = [&](const Case& c) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(file);
@@ -341,17 +353,20 @@ TEST_F(HostKeysBedTest, PasswordReachesTheServerOnlyForAnAcceptedKey) {
     Status status = Start(testbed::kSshPort, nullptr, c.offer);
     std::string log = SshdLogFrom(testbed::kSshPort, offset);
     EXPECT_EQ(status.ok(), c.accepted) << (status ? "" : status.error().message());
-    EXPECT_THAT(log, HasSubstr("Connection from 127.0.0.1"));
     EXPECT_THAT(log, HasSubstr(c.serverSaw));
-    if (c.accepted) {
-      EXPECT_THAT(log, HasSubstr("userauth-request for user root service ssh-connection method "
-                                 "password"));
-      EXPECT_THAT(log, HasSubstr("Accepted password for root"));
-    } else {
-      EXPECT_THAT(log, Not(HasSubstr("userauth-request")));
-      EXPECT_THAT(log, Not(HasSubstr("password")));
-    }
+    expectServerSaw(log, c.accepted);
     EXPECT_EQ(ReadText(file), c.text);
+
+    // OpenSSH's client with the same file, as the reference.
+    std::string options;
+    for (const auto& name : c.offer.value_or(std::vector<std::string>{})) {
+      options += (options.empty() ? " -o HostKeyAlgorithms=" : ",") + name;
+    }
+    offset = std::filesystem::file_size(SshdLog(testbed::kSshPort));
+    Verdict openssh = OpenSshVerdict(file, testbed::kSshPort, options);
+    SCOPED_TRACE("OpenSSH's client");
+    EXPECT_EQ(openssh == Verdict::kAccepted, c.accepted) << openssh;
+    expectServerSaw(SshdLogFrom(testbed::kSshPort, offset), c.accepted);
   };
   for (const auto& c : cases) run(c);
   ThrottledLoopback slow;
