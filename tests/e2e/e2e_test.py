@@ -419,7 +419,8 @@ class UiFlowTest(unittest.TestCase):
         wait_for(lambda: self.page.rows() is not None, 30, "the list")
 
     def _report_failure(self):
-        if self._outcome.success:
+        result = self._outcome.result
+        if not any(case is self for case, _ in result.failures + result.errors):
             return
         try:
             text = self.run_.session.execute("return document.body.innerText;")
