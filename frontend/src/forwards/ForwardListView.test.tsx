@@ -150,6 +150,22 @@ describe('ForwardListView', () => {
     expect(screen.getByText('请先添加转发自定服务信息')).toBeInTheDocument();
   });
 
+  it('a start still out when its service is deleted shows no error when it fails', async () => {
+    const { kit, user } = await showView([record('a', { name: 'one' }), record('b', { name: 'two' })]);
+    await user.click((await actionsOf(user, rowOf('one'))).getByRole('button', { name: '启动服务' }));
+    await user.click((await actionsOf(user, rowOf('one'))).getByRole('button', { name: '删除自定义服务' }));
+    kit.rows = [record('b', { name: 'two' })];
+    await answer(kit, Op.Delete, 'success');
+    await answer(kit, Op.Start, 'this service no longer exists');
+    expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
+    expect(screen.getAllByRole('option')).toHaveLength(1);
+
+    // The other service's failures are shown as ever.
+    await user.click((await actionsOf(user, rowOf('two'))).getByRole('button', { name: '启动服务' }));
+    await answer(kit, Op.Start, 'dial tcp 127.0.0.1:22: connect: connection refused');
+    expect(within(await screen.findByRole('dialog')).getByText('dial tcp 127.0.0.1:22: connect: connection refused')).toBeInTheDocument();
+  });
+
   it('an empty list shows the prompt, whose button opens the dialog for adding', async () => {
     const { user } = await showView([]);
     expect(screen.queryAllByRole('option')).toHaveLength(0);

@@ -429,6 +429,33 @@ describe('start, stop and automatic restart', () => {
     expect(f.starts()).toBe(1);
   });
 
+  // A start still out when the user deletes the service: its reply and the delete's, in either order.
+  it.each([
+    { start: 'success', first: 'start', delete: 'success', registered: false, errors: [] },
+    { start: 'this service no longer exists', first: 'delete', delete: 'success', registered: false, errors: [] },
+    { start: 'this service no longer exists', first: 'start', delete: 'success', registered: false, errors: [] },
+    { start: 'the forward ended while it was starting', first: 'start', delete: 'success', registered: false, errors: [] },
+    { start: 'success', first: 'start', delete: 'database is locked', registered: true, errors: ['database is locked'] },
+  ])('a start answering $start, $first first, to a delete answering $delete', async ({ start, first, delete: deleteReply, registered, errors }) => {
+    const f = await fixture();
+    f.handlers.onStart('a');
+    f.handlers.onDelete('a');
+    const answerDelete = async () => {
+      if (deleteReply === 'success') f.kit.rows = [];
+      f.kit.answer(Op.Delete, deleteReply);
+      await settle();
+    };
+    if (first === 'delete') await answerDelete();
+    await answerStart(f, 'a', start);
+    if (first === 'start') await answerDelete();
+
+    expect(f.showError.mock.calls).toEqual(errors.map((e) => [e]));
+    expect(f.registry.isRegistered('a')).toBe(registered);
+    await drop(f, 'a');
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(f.starts()).toBe(registered ? 2 : 1);
+  });
+
   it('a start that succeeds after a failed delete is registered as usual', async () => {
     const f = await fixture();
     f.handlers.onStart('a');
