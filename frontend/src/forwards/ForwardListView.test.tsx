@@ -190,6 +190,49 @@ describe('ForwardListView', () => {
     expect(rowOf('new one')).toBeInTheDocument();
   });
 
+  type User = ReturnType<typeof userEvent.setup>;
+  describe.each([
+    { opened: 'for adding', open: (user: User) => user.click(screen.getByRole('button', { name: '添加自定义服务' })), save: '添加', rows: [record('a', { name: 'one' })] },
+    { opened: 'from the empty list', open: (user: User) => user.click(screen.getByRole('button', { name: '添加自定服务' })), save: '添加', rows: [] },
+    {
+      opened: 'for editing',
+      rows: [record('a', { name: 'one', password: 'stored secret' })],
+      open: async (user: User) => user.click((await actionsOf(user, rowOf('one'))).getByRole('button', { name: '编辑自定义服务' })),
+      save: '更新',
+    },
+  ])('the dialog opened $opened', ({ open, save, rows }) => {
+    it.each([
+      { way: 'its 关闭 button', close: (user: User) => user.click(screen.getByRole('button', { name: '关闭' })) },
+      { way: 'the corner close button', close: (user: User) => user.click(screen.getByRole('button', { name: 'Close' })) },
+      { way: 'Escape', close: (user: User) => user.keyboard('{Escape}') },
+      { way: 'the backdrop', close: (user: User) => user.click(document.querySelector('[data-slot="wrapper"]')!) },
+      { way: 'a save', close: (user: User) => user.click(screen.getByRole('button', { name: save })) },
+    ])('closed by $way opens for adding with label, command and password empty', async ({ close }) => {
+      const { user } = await showView(rows);
+      await open(user);
+      const dialog = await screen.findByRole('dialog');
+      for (const [label, text] of [
+        ['标签', 'typed label'],
+        ['代理命令', `ssh -p 2222 root@${proxyHost} -CNg -L 7861:127.0.0.1:7860`],
+        ['ssh密码', 'typed secret'],
+      ]) {
+        const field = within(dialog).getByLabelText(label);
+        await user.clear(field);
+        await user.click(field);
+        await user.paste(text);
+      }
+      await close(user);
+      await waitFor(() => expect(screen.queryByRole('dialog')).not.toBeInTheDocument());
+
+      await user.click(screen.getByRole('button', { name: '添加自定义服务' }));
+      const reopened = await screen.findByRole('dialog');
+      expect(within(reopened).getByText('添加自定义服务')).toBeInTheDocument();
+      expect(within(reopened).getByLabelText('标签')).toHaveValue('');
+      expect(within(reopened).getByLabelText('代理命令')).toHaveValue('');
+      expect(within(reopened).getByLabelText('ssh密码')).toHaveValue('');
+    });
+  });
+
   it('edit opens the dialog with the row\'s record, without isRunning; the row keeps its place', async () => {
     const rows = [record('a', { name: 'one' }), record('b', { name: 'two', isRunning: true, port: 2200, localPort: 8188, directPort: 8188 }), record('c', { name: 'three' })];
     const { kit, user } = await showView(rows);
