@@ -291,7 +291,7 @@ describe('start, stop and automatic restart', () => {
 
   // Quick stops and starts of one service, each before the stopped tunnel's notice came. A notice
   // names only the service, so the stopped tunnels' notices must not count as drops.
-  type Step = 'start' | 'startOut' | 'startOk' | 'stop' | 'stopOut' | 'stopOk' | 'staleNotice' | 'drop';
+  type Step = 'start' | 'startOut' | 'startOk' | 'restartFails' | 'stop' | 'stopOut' | 'stopOk' | 'staleNotice' | 'drop';
   const cycles: Step[] = ['start', 'stop', 'start', 'stop', 'start', 'stop', 'start'];
   it.each<{ order: string; steps: Step[] }>([
     { order: 'stale notices after the last start', steps: [...cycles, 'staleNotice', 'staleNotice', 'staleNotice', 'drop'] },
@@ -315,6 +315,7 @@ describe('start, stop and automatic restart', () => {
       order: 'a stop during a restart that then stood, a stop and a start',
       steps: ['start', 'drop', 'stop', 'startOk', 'stop', 'start', 'staleNotice', 'drop'],
     },
+    { order: 'a stop while a retry waits, then a start', steps: ['start', 'drop', 'restartFails', 'stop', 'start', 'drop'] },
     // The newest tunnel ends before the stopped ones' notices: the restart waits for the last
     // notice, and there is still one.
     { order: 'the drop before the stale notices', steps: [...cycles, 'drop', 'staleNotice', 'staleNotice', 'staleNotice'] },
@@ -328,6 +329,7 @@ describe('start, stop and automatic restart', () => {
         userStarts += 1;
       }
       if (step === 'start' || step === 'startOk') await answerStart(f, 'a', 'success');
+      if (step === 'restartFails') await answerStart(f, 'a', 'dial tcp: connection refused');
       if (step === 'stop' || step === 'stopOut') f.handlers.onStop('a');
       if (step === 'stop' || step === 'stopOk') {
         setRunning(f.kit, 'a', false);
