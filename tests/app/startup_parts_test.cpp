@@ -19,10 +19,10 @@
 #include "app/app.h"
 #include "app/codecs.h"
 #include "app/open_database.h"
-#include "app/open_files.h"
 #include "app/project_info.h"
 #include "app/temp_dir.h"
 #include "app/user_dir.h"
+#include "common/open_files.h"
 
 namespace cvn::app {
 namespace {

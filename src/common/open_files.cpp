@@ -1,4 +1,4 @@
-#include "app/open_files.h"
+#include "common/open_files.h"
 
 #include <sys/resource.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace cvn::app {
+namespace cvn {
 
 Status RaiseOpenFileLimit() {
   rlimit limit{};
@@ -21,4 +21,4 @@ Status RaiseOpenFileLimit() {
   return {};
 }
 
-}  // namespace cvn::app
+}  // namespace cvn
