@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <regex>
 
 #include "forward/forward_manager_fixture.h"
@@ -96,6 +97,40 @@ TEST_F(ForwardManagerTest, ListedRecordsAreSnapshotsThatEditsDoNotChange) {
   ASSERT_EQ(service->AddForwardPort(Sent("a", "new")), "success");
   EXPECT_EQ(before[0].record->password, "old");
   EXPECT_EQ(service->ListForwardPort()[0].record->password, "new");
+}
+
+TEST_F(ForwardManagerTest, PortsOutsideTheirRangeAreRefusedAndNothingIsSaved) {
+  ASSERT_EQ(service->AddForwardPort(Sent("kept")), "success");
+  const auto before = Stored();
+  struct Case {
+    const char* field;
+    std::int64_t ForwardPort::*member;
+  };
+  const Case fields[] = {{"port", &ForwardPort::port},
+                         {"localPort", &ForwardPort::localPort},
+                         {"directPort", &ForwardPort::directPort}};
+  for (const auto& f : fields) {
+    for (std::int64_t value : {0, 65535}) {
+      ForwardPort r = Sent(std::string("ok-") + f.field + std::to_string(value));
+      r.*f.member = value;
+      EXPECT_EQ(service->AddForwardPort(r), "success") << f.field << " " << value;
+      EXPECT_EQ(service->DeleteForwardPort(r.id), "success");
+    }
+    for (std::int64_t value : {std::int64_t{-1}, std::int64_t{65536}, std::int64_t{70000},
+                               std::numeric_limits<std::int64_t>::min()}) {
+      const std::string expected =
+          std::string(f.field) + " must be between 0 and 65535, got " + std::to_string(value);
+      ForwardPort added = Sent("");  // a new record
+      added.*f.member = value;
+      EXPECT_EQ(service->AddForwardPort(added), expected);
+      ForwardPort edit = before[0];  // an edit of a stored one
+      edit.*f.member = value;
+      EXPECT_EQ(service->AddForwardPort(edit), expected);
+      EXPECT_EQ(Stored(), before) << f.field << " " << value;
+      EXPECT_EQ(Listed(), before) << f.field << " " << value;
+    }
+  }
+  ExpectInvariants();
 }
 
 TEST_F(ForwardManagerTest, FailingStoreWriteAnswersTheStoreTextAndChangesNothing) {
