@@ -10,6 +10,8 @@
 #include "app/project_info.h"
 #include "app/user_dir.h"
 #include "app/window_options.h"
+#include "common/log.h"
+#include "common/open_files.h"
 #include "kit/kit.h"
 
 namespace {
@@ -27,6 +29,7 @@ int main() {
   using namespace cvn::app;
   // A peer that closes a forwarded connection must end that connection, not the program.
   std::signal(SIGPIPE, SIG_IGN);
+  if (auto raised = cvn::RaiseOpenFileLimit(); !raised) cvn::Log(raised.error().message());
   auto dataDir = UserConfigDir();
   if (!dataDir) {
     Report(std::string(kStartupErrorPrefix) + " " + dataDir.error().message());

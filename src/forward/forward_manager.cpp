@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "common/log.h"
 #include "forward/forward_tunnel.h"
@@ -37,7 +38,24 @@ ForwardManager::ForwardManager(store::Store& db_,
       ctx(std::move(ctx_)),
       dataDir(std::move(dataDir_)) {}
 
+namespace {
+
+// A port outside 0..65535 would be stored and "start" but no connection could ever succeed.
+std::string PortOutOfRange(const model::ForwardPort& record) {
+  const std::pair<const char*, std::int64_t> ports[] = {
+      {"port", record.port}, {"localPort", record.localPort}, {"directPort", record.directPort}};
+  for (const auto& [field, value] : ports) {
+    if (value < 0 || value > 65535) {
+      return std::string(field) + " must be between 0 and 65535, got " + std::to_string(value);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string ForwardManager::AddForwardPort(model::ForwardPort record) {
+  if (auto refused = PortOutOfRange(record); !refused.empty()) return refused;
   if (record.id.empty()) record.id = NewUuid();
   // Held across the existence test, the store access and the change in memory, so that an
   // overlapping add or delete of the same id cannot split the cache from the store.
@@ -158,6 +176,7 @@ std::string ForwardManager::StartForward(const std::string& id) {
     } else if (tunnel->ctx->Done()) {
       outcome = kEnded;
     } else if (running.contains(id)) {
+      tunnel->superseded = true;
       outcome = kOtherRuns;
     } else {
       running[id] = tunnel;
@@ -196,14 +215,16 @@ std::string ForwardManager::StopForward(const std::string& id) {
 
 void ForwardManager::OnTunnelStopped(const std::shared_ptr<ForwardTunnel>& tunnel,
                                      const model::ForwardPort& record) {
+  bool notify;
   {
     std::unique_lock lock(mu);
     if (auto it = running.find(record.id); it != running.end() && it->second == tunnel) {
       running.erase(it);
     }
+    notify = !tunnel->superseded;
   }
   Log("forward " + record.id + " stopped");
-  EventsEmit(*ctx, "forwardStop:" + record.id);
+  if (notify) EventsEmit(*ctx, "forwardStop:" + record.id);
 }
 
 void ForwardManager::CancelTunnel(const std::shared_ptr<ForwardTunnel>& tunnel) { tunnel->Close(); }

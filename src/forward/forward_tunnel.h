@@ -43,6 +43,11 @@ struct ForwardTunnel {
 
   // The io_context and thread of this tunnel, made by Run.
   std::shared_ptr<TunnelLoop> loop;
+
+  // Set by the service, under its lock, when this tunnel's start found another start's tunnel
+  // running the record: it is torn down without a stop notice, which would make the page
+  // restart a record that runs. Read under the same lock.
+  bool superseded = false;
 };
 
 }  // namespace cvn::forward

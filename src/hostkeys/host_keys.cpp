@@ -1,6 +1,8 @@
 #include "hostkeys/host_keys.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +59,20 @@ bool HasBlankOrControl(std::string_view field) {
   return std::any_of(field.begin(), field.end(), [](char c) {
     return c == ' ' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
   });
+}
+
+// Whether the file is empty or its last byte is a line feed.
+Result<bool> EndsWithLineFeed(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SystemError("stat", path, errno);
+  if (st.st_size == 0) return true;
+  char last = 0;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, st.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return SystemError("read", path, errno);
+  return n == 0 || last == '\n';
 }
 
 std::string RecordedList(const std::vector<KnownKey>& known) {
@@ -177,9 +193,18 @@ Status AppendKnownHost(const std::string& knownHostsFile, const std::string& hos
   }
   std::string line = hosts + " " + key.type + " " + key.base64 + "\n";
 
+  // Read as well as append: the last byte tells whether the file ends its last line.
   FileDescriptor file(
-      ::open(knownHostsFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+      ::open(knownHostsFile.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (file.get() < 0) return SystemError("open", knownHostsFile, errno);
+  // Held until the close: another append of ours could otherwise be half-way through its line
+  // when we look at the last byte. Where the file system has no locks we go on without.
+  while (::flock(file.get(), LOCK_EX) != 0 && errno == EINTR) {
+  }
+  auto ended = EndsWithLineFeed(file.get(), knownHostsFile);
+  if (!ended) return ended.error();
+  // A hand-edited last line without its line feed would otherwise run into ours.
+  if (!ended.value()) line.insert(line.begin(), '\n');
   // One write, so that lines appended at the same time never interleave.
   ssize_t written;
   do {

@@ -44,7 +44,8 @@ Status KnownHostsCallback(const KnownHostsLookup& lookup, const std::string& kno
 void RecordHostKey(const std::string& knownHostsFile, const std::string& hostname,
                    const std::string& remote, const ssh::HostKey& key);
 
-// Appends "<host entry>[,<peer entry>] <type> <base64>\n" with one write.
+// Appends "<host entry>[,<peer entry>] <type> <base64>\n" with one write, led by a line feed
+// when the file's last line has none.
 Status AppendKnownHost(const std::string& knownHostsFile, const std::string& hostname,
                        const std::string& remote, const ssh::HostKey& key);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
+#include <vector>
 
 namespace cvn::kit {
 
@@ -25,9 +27,22 @@ Result<std::uint64_t> Id(const Json& msg) {
   return it->get<std::uint64_t>();
 }
 
-Json Args(const Json& msg) {
+Json Args(Json& msg) {
   auto it = msg.find("args");
-  return it == msg.end() ? Json::array() : *it;
+  return it == msg.end() ? Json::array() : std::move(*it);
+}
+
+// Whether value nests deeper than limit levels; walks with its own stack, so any depth is safe.
+bool DeeperThan(const Json& value, int limit) {
+  std::vector<std::pair<const Json*, int>> todo{{&value, 1}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& item : *v) todo.emplace_back(&item, depth + 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -37,7 +52,12 @@ Result<PageMessage> ParseMessage(std::string_view text) {
   if (msg.is_discarded() || !msg.is_object()) return Error("a message that is not a JSON object");
   auto kind = msg.find("kind");
   if (kind == msg.end() || !kind->is_string()) return Error("a message without a kind");
-  const auto& k = kind->get_ref<const std::string&>();
+  const std::string k = kind->get<std::string>();
+  if (DeeperThan(msg, kMaxMessageDepth)) {
+    auto id = Id(msg);
+    if (!id) return Error(kTooDeepText);
+    return PageMessage{RefusedMessage{id.value(), kTooDeepText}};
+  }
   if (k == "ready") return PageMessage{ReadyMessage{}};
   if (k == "drag") return PageMessage{DragMessage{}};
   if (k == "call") {

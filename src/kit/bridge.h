@@ -37,8 +37,20 @@ struct RuntimeMessage {  // a window.runtime function; id is 0 when nothing wait
 };
 struct ReadyMessage {};  // the document is ready
 struct DragMessage {};   // a press on a drag area followed by a move
+// A call or runtime message that is not run; the caller's promise (id, when not 0) rejects.
+struct RefusedMessage {
+  std::uint64_t id;
+  std::string error;
+};
 
-using PageMessage = std::variant<CallMessage, RuntimeMessage, ReadyMessage, DragMessage>;
+using PageMessage =
+    std::variant<CallMessage, RuntimeMessage, ReadyMessage, DragMessage, RefusedMessage>;
+
+// How deep a message may nest, counting the message object itself: a call with a list of
+// records is 3 levels. Copying, decoding and writing a value recurse once per level, so a
+// deeper message is refused before any of that runs.
+inline constexpr int kMaxMessageDepth = 16;
+inline constexpr const char* kTooDeepText = "the message is nested too deeply";
 
 Result<PageMessage> ParseMessage(std::string_view text);
 

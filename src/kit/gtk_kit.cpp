@@ -359,6 +359,9 @@ void Page::HandleMessage(const std::string& text) {
     if (options_.onDomReady) {
       Spawn([self] { self->options_.onDomReady(self->Context()); });
     }
+  } else if (auto* refused = std::get_if<RefusedMessage>(&parsed.value())) {
+    Log("kit: refused a page message: " + refused->error);
+    Deliver(generation, ReplyScript(refused->id, Error(refused->error)));
   } else if (std::holds_alternative<DragMessage>(parsed.value())) {
     if (lastPress_) {
       gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(lastPress_->button),

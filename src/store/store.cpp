@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "common/log.h"
@@ -109,6 +110,17 @@ class Cursor {
   int rc_;
 };
 
+// The sealed password of a stored value when no key of this start opens it.
+std::optional<std::string> UnopenedPassword(std::string_view value, const Sealer& sealer) {
+  auto json = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return std::nullopt;
+  auto it = json.find("password");
+  if (it == json.end() || !it->is_string()) return std::nullopt;
+  auto sealed = it->get<std::string>();
+  if (!Sealer::IsSealed(sealed) || sealer.Unseal(sealed)) return std::nullopt;
+  return sealed;
+}
+
 }  // namespace
 
 class Env {
@@ -187,9 +199,10 @@ Status Store::Init() {
   return OpenBucket(*env_, /*create=*/true);
 }
 
-Result<std::string> Store::Encode(const model::ForwardPort& record) const {
+Result<std::string> Store::Encode(const model::ForwardPort& record,
+                                  const std::string& storedPassword) const {
   auto json = model::ToJson(record);
-  json["password"] = sealer_.Seal(record.password);
+  json["password"] = storedPassword;
   try {
     return json.dump();
   } catch (const nlohmann::json::exception&) {
@@ -200,6 +213,8 @@ Result<std::string> Store::Encode(const model::ForwardPort& record) const {
 Result<std::vector<model::ForwardPort>> Store::List() {
   std::vector<model::ForwardPort> records;
   std::vector<PlainValue> plain;
+  // Logged only when the whole listing succeeds: a failed one is reported by its caller.
+  std::vector<std::string> notes;
   {
     std::lock_guard lock(txnMu_);
     if (!env_->hasDbi) return Error("bucket ForwardPort not found");
@@ -216,16 +231,28 @@ Result<std::vector<model::ForwardPort>> Store::List() {
       if (!record) {
         return Error("stored record \"" + id + "\" cannot be read: " + record.error().message());
       }
-      const bool wasPlain = !Sealer::IsSealed(record->password);
-      auto password = sealer_.Unseal(record->password);
-      if (!password) {
-        return Error("stored record \"" + id + "\": " + password.error().message());
+      // Delete and Replace address the key, so the key is the identity; another tool may
+      // have written a value without id or under a copied one.
+      if (record->id != id) {
+        notes.push_back("stored record \"" + id + "\" holds the id \"" + record->id +
+                        "\"; it is listed under its key");
+        record->id = id;
       }
-      record->password = std::move(password).value();
-      if (wasPlain) plain.push_back({id, std::string(View(value))});
+      if (!Sealer::IsSealed(record->password)) {
+        plain.push_back({id, std::string(View(value))});
+      } else if (auto password = sealer_.Unseal(record->password)) {
+        record->password = std::move(password).value();
+      } else {
+        // The key may only be away (a Secret Service that did not answer in time): the value
+        // stays as stored, so that it opens again once the key is back.
+        notes.push_back("stored record \"" + id +
+                        "\" loads without its password: " + password.error().message());
+        record->password.clear();
+      }
       records.push_back(std::move(record).value());
     }
   }
+  for (const auto& note : notes) Log(note);
   if (!plain.empty()) {
     std::lock_guard lock(txnMu_);
     if (Status sealed = SealPlain(plain); !sealed) {
@@ -305,19 +332,25 @@ Status Store::Replace(const model::ForwardPort& record) { return Put(record, /*m
 
 Status Store::Put(const model::ForwardPort& record, bool mustExist) {
   if (record.id.empty()) return Error("record has no id");
-  auto value = Encode(record);
+  auto value = Encode(record, sealer_.Seal(record.password));
   if (!value) return value.error();
   std::lock_guard lock(txnMu_);
   if (!env_->hasDbi) return Error("bucket ForwardPort not found");
   Txn txn(env_->env, 0);
   if (txn.rc() != 0) return LmdbError("begin", txn.rc());
-  MDB_val k = Val(record.id), v = Val(value.value());
-  if (mustExist) {
-    MDB_val current;
-    int rc = mdb_get(txn.get(), env_->dbi, &k, &current);
-    if (rc == MDB_NOTFOUND) return Error(kNotFoundText);
-    if (rc != 0) return LmdbError("replace", rc);
+  MDB_val k = Val(record.id), current;
+  int found = mdb_get(txn.get(), env_->dbi, &k, &current);
+  if (found != 0 && found != MDB_NOTFOUND) return LmdbError(mustExist ? "replace" : "save", found);
+  if (found == MDB_NOTFOUND && mustExist) return Error(kNotFoundText);
+  // A record listed without its password and saved without one typed again (the user
+  // changed only its label) keeps the sealed value for the key's return.
+  if (found == 0 && record.password.empty()) {
+    if (auto kept = UnopenedPassword(View(current), sealer_)) {
+      value = Encode(record, *kept);
+      if (!value) return value.error();
+    }
   }
+  MDB_val v = Val(value.value());
   if (int rc = mdb_put(txn.get(), env_->dbi, &k, &v, 0); rc != 0) return LmdbError("save", rc);
   if (int rc = txn.Commit(); rc != 0) return LmdbError("save", rc);
   return {};

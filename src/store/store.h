@@ -44,10 +44,13 @@ class Store {
   Status Init();
 
   // Every record, in ascending byte order of the ids, passwords unsealed. One value that
-  // cannot be read or unsealed fails the whole listing and leaves the file as it was.
-  // Values still holding a plain password are sealed again in the file at once.
+  // cannot be read fails the whole listing and leaves the file as it was. A record's id is
+  // its key, whatever id its value holds. A sealed password that no key opens loads empty
+  // and its value is left as stored; each such record gets one log line. Values still
+  // holding a plain password are sealed again in the file at once.
   Result<std::vector<model::ForwardPort>> List();
-  // Stores the record under its id, new or in place of the one stored there.
+  // Stores the record under its id, new or in place of the one stored there. An empty
+  // password in place of a stored one that no key opens keeps the stored sealed value.
   Status Save(const model::ForwardPort& record);
   // Replaces the record stored under its id; kNotFoundText when nothing is stored there.
   Status Replace(const model::ForwardPort& record);
@@ -62,7 +65,9 @@ class Store {
     std::string key;
     std::string value;
   };
-  Result<std::string> Encode(const model::ForwardPort& record) const;
+  // The record's JSON text with storedPassword (already sealed) as its password.
+  Result<std::string> Encode(const model::ForwardPort& record,
+                             const std::string& storedPassword) const;
   Status Put(const model::ForwardPort& record, bool mustExist);
   Status SealPlain(const std::vector<PlainValue>& values);  // txnMu_ held
   Status Compact();                                         // txnMu_ held

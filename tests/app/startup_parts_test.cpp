@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -17,6 +22,7 @@
 #include "app/project_info.h"
 #include "app/temp_dir.h"
 #include "app/user_dir.h"
+#include "common/open_files.h"
 
 namespace cvn::app {
 namespace {
@@ -65,6 +71,50 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Runs body in a child process, which may change its own limits; its exit status is the answer.
+int InChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(OpenFileLimitTest, SoftLimitIsRaisedToTheHardLimitAndThoseFilesOpen) {
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max != RLIM_INFINITY && ours.rlim_max < 2048) {
+    GTEST_SKIP() << "the hard limit is only " << ours.rlim_max;
+  }
+  // 1: cannot lower, 2: the raise failed, 3: the soft limit is not the hard one, 4: the files
+  // past the old soft limit do not open.
+  EXPECT_EQ(InChild([] {
+              rlimit low{};
+              getrlimit(RLIMIT_NOFILE, &low);
+              low.rlim_cur = 256;
+              if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 1;
+              if (!RaiseOpenFileLimit()) return 2;
+              rlimit now{};
+              getrlimit(RLIMIT_NOFILE, &now);
+              if (now.rlim_cur != now.rlim_max) return 3;
+              for (int i = 0; i < 1500; ++i) {
+                if (open("/dev/null", O_RDONLY) < 0) return 4;
+              }
+              return 0;
+            }),
+            0);
+  // Soft and hard limit already equal: nothing to do, and no error.
+  EXPECT_EQ(InChild([] {
+              rlimit same{300, 300};
+              if (setrlimit(RLIMIT_NOFILE, &same) != 0) return 1;
+              if (!RaiseOpenFileLimit()) return 2;
+              rlimit now{};
+              getrlimit(RLIMIT_NOFILE, &now);
+              return now.rlim_cur == 300 && now.rlim_max == 300 ? 0 : 3;
+            }),
+            0);
+}
 
 TEST(UserConfigDirTest, FromTheEnvironment) {
   struct Case {

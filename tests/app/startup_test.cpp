@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,7 @@ class Program {
     return status_;
   }
   bool Running() { return !Wait(0ms); }
+  pid_t pid() const { return pid_; }
   std::string Stderr() const {
     std::ifstream in(errFile_);
     std::stringstream s;
@@ -167,6 +169,36 @@ TEST_F(StartupTest, SecondCopyGivesUpAfterAboutASecondAndTheFirstGoesOn) {
   EXPECT_EQ(second->Stderr(), std::string("Error: ") + store::kTimeoutText + "\n");
   EXPECT_EQ(MappedWindows("CVNTools", 0s).size(), 1u) << "no second window";
   EXPECT_TRUE(first->Running());
+}
+
+// The "Max open files" soft and hard limits of a running process.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST_F(StartupTest, RaisesItsOpenFileLimitToTheHardLimit) {
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max != RLIM_INFINITY && ours.rlim_max <= 512) GTEST_SKIP() << "hard limit too low";
+  // The program inherits a low soft limit, as from a desktop session's default of 1024.
+  rlimit low = ours;
+  low.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto p = Start(CVNTOOLS_PATH, Env(), "err");
+  setrlimit(RLIMIT_NOFILE, &ours);
+  ASSERT_EQ(MappedWindows("CVNTools", 60s).size(), 1u) << p->Stderr();
+  auto [soft, hard] = OpenFileLimits(p->pid());
+  EXPECT_NE(soft, "512");
+  EXPECT_EQ(soft, hard);
+  EXPECT_FALSE(hard.empty());
 }
 
 TEST_F(StartupTest, UnreadableProjectInformationLeavesTheTitleEmpty) {

@@ -3,17 +3,20 @@
 It runs itself again under a private D-Bus session (dbus-run-session) with a private home, so
 that nothing, not even a service the bus starts, touches the user's own files. The cases that
 start forwards need the test bed (CVN_TESTBED=1: sshd and the proxy host name inside a
-namespace of their own).
+namespace of their own, tests/testbed/testbed.sh); without it they are skipped.
 
-    python3 e2e_test.py --program build/dev/src/app/CVNTools
+    python3 e2e_test.py --program build/dev/src/app/CVNTools [Class.test_case ...]
+
+UiFlowTest.test_readme_screenshots writes the README's pictures (window.png, list.png,
+dialog.png) to $CVN_E2E_SCREENSHOT_DIR, else to the working folder.
 """
 
 import argparse
 import ctypes
 import http.server
-import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -23,8 +26,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bed  # noqa: E402
+import page  # noqa: E402
 import webdriver  # noqa: E402
 import xwatch  # noqa: E402
+from page import IDLE_ACTIONS, RUNNING_ACTIONS, Row, wait_for  # noqa: E402
 
 PROGRAM = None
 TITLE = "Corvane小工具"
@@ -37,14 +43,6 @@ CALL = """
 const [index, args, done] = arguments;
 window.ObfuscatedCall(index, args).then(r => done({ok: r}), e => done({error: String(e)}));
 """
-
-
-def wait_for(predicate, limit=30.0, what="a condition"):
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 PRIVATE_DIRS = ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME")
@@ -283,7 +281,7 @@ class SilentServer:
         self.sock.close()
 
 
-@unittest.skipUnless(os.environ.get("CVN_TESTBED") == "1", "needs the test bed (sshd, proxy host)")
+@unittest.skipUnless(bed.active(), "needs the test bed (sshd, proxy host)")
 class ForwardsThroughTheBridgeTest(OneRunTest):
 
     def add(self, **record):
@@ -316,7 +314,7 @@ class ForwardsThroughTheBridgeTest(OneRunTest):
             first = ProgramRun(desktop)
             try:
                 port = free_port()
-                record = dict(port=22, password=os.environ["CVN_TESTBED_PASSWORD"], name="kept",
+                record = dict(port=22, password=bed.password(), name="kept",
                               bindAddr="127.0.0.1", directPort=8080, localPort=port)
                 self.assertEqual(first.call(ADD, [record]), {"ok": "success"})
                 rid = first.call(LIST, [])["ok"][0]["id"]
@@ -368,7 +366,7 @@ class ForwardsThroughTheBridgeTest(OneRunTest):
             desktop.close()
 
     def test_event_reaches_a_listener_with_count_one_exactly_once(self):
-        rid = self.add(port=22, password=os.environ["CVN_TESTBED_PASSWORD"], name="http",
+        rid = self.add(port=22, password=bed.password(), name="http",
                        bindAddr="127.0.0.1", directPort=8080, localPort=free_port())
         s = self.run_.session
         s.execute("""
@@ -388,15 +386,269 @@ class ForwardsThroughTheBridgeTest(OneRunTest):
         self.assertEqual(s.execute("return window.__seen;"), {"once": 1, "always": 2})
 
 
+SSH2, HTTP, ECHO = bed.SSH_PORT_2, bed.HTTP_PORT, bed.ECHO_PORT
+ERROR_TEXT = ("//*[@role='dialog'][.//header[normalize-space(.)='出错了']]"
+              "//*[local-name()='svg']/following-sibling::span")
+
+
+def command(ssh_port, local_port, target_port):
+    """The proxy command for a forward of local_port to target_port on the far side."""
+    return (f"ssh -p {ssh_port} root@{bed.proxy_host()} -CNg -L "
+            f"{local_port}:127.0.0.1:{target_port}")
+
+
+def page_reachable(local_port):
+    """The far side's page, fetched through the service's local port."""
+    return page.fetch(local_port, "/small") == bed.SMALL_BODY
+
+
+@unittest.skipUnless(bed.active(), "needs the test bed (sshd, proxy host)")
+class UiFlowTest(unittest.TestCase):
+    """The user's paths through the window. Each case has a fresh program, home and desktop;
+    CMake runs each in a bed of its own, as some of them end the bed's servers."""
+
+    def setUp(self):
+        self.desktop = PrivateDesktop()
+        self.addCleanup(self.desktop.close)
+        self.run_ = ProgramRun(self.desktop)
+        self.addCleanup(self.run_.close)
+        self.page = page.Page(self.run_.session, self.desktop.env)
+        self.addCleanup(self.page.close)
+        self.addCleanup(self._report_failure)
+        # The page is up once the header and the list (or its empty prompt) are drawn.
+        wait_for(lambda: self.page.rows() is not None, 30, "the list")
+
+    def _report_failure(self):
+        result = self._outcome.result
+        if not any(case is self for case, _ in result.failures + result.errors):
+            return
+        try:
+            text = self.run_.session.execute("return document.body.innerText;")
+        except webdriver.WebDriverError as e:
+            text = f"(none: {e})"
+        with open(os.path.join(self.desktop.root, "driver.log"), errors="replace") as f:
+            log = f.read()
+        print(f"---- the page's text ----\n{text}\n---- program and driver output ----\n{log}----",
+              file=sys.stderr)
+
+    def backend(self, index, args):
+        """A bound operation called through the page's bridge, as the page calls it."""
+        reply = self.run_.call(index, args)
+        self.assertIn("ok", reply)
+        return reply["ok"]
+
+    def test_add_start_use_copy_stop_edit_delete(self):
+        p = self.page
+        # A new user sees the prompt instead of a list.
+        self.assertIsNotNone(p.s.find(page.EMPTY_PROMPT))
+        self.assertEqual(p.rows(), [])
+
+        p.add_service("web", command(SSH2, 18080, HTTP), bed.password())
+        self.assertEqual(p.rows(), [Row("web", ":8080 => 127.0.0.1:18080", "idle", IDLE_ACTIONS)])
+
+        p.press_row_action("web", "启动服务")
+        p.wait_for_status("web", "running")
+        self.assertEqual(p.row("web").actions, RUNNING_ACTIONS)
+        self.assertTrue(page_reachable(18080))
+
+        p.press_row_action("web", "拷贝地址")
+        wait_for(lambda: p.clipboard() == "http://127.0.0.1:18080/", 10,
+                 f"the address on the clipboard (holds {p.clipboard()!r})")
+
+        p.press_row_action("web", "停止服务")
+        p.wait_for_status("web", "idle")
+        self.assertEqual(p.row("web").actions, IDLE_ACTIONS)
+        wait_for(lambda: page.port_closed(18080), 20, "the port to close after stop")
+
+        # A second service below it, so that the edited row has a place to keep.
+        p.add_service("echo", command(SSH2, 17777, ECHO), bed.password())
+
+        p.press_row_action("web", "编辑自定义服务")
+        p.wait_for_field("代理命令")
+        self.assertIn("修改自定义服务", p.s.text(p.dialog()))
+        self.assertEqual(p.value("标签"), "web")
+        self.assertEqual(p.value("代理命令"), command(SSH2, 18080, HTTP))
+        self.assertEqual(p.value("ssh密码"), bed.password())
+        p.replace_text(p.field("标签"), "web2")
+        p.replace_text(p.field("代理命令"), command(SSH2, 18081, HTTP))
+        p.press_dialog_button("更新")
+        p.wait_for_no_dialog()
+        wait_for(lambda: p.row("web2") is not None, 10, "the row web2")
+        self.assertEqual(p.rows(), [Row("web2", ":8080 => 127.0.0.1:18081", "idle", IDLE_ACTIONS),
+                                    Row("echo", ":7777 => 127.0.0.1:17777", "idle", IDLE_ACTIONS)])
+
+        # The new values reach the back end: the edited service forwards from its new port.
+        p.press_row_action("web2", "启动服务")
+        p.wait_for_status("web2", "running")
+        self.assertTrue(page_reachable(18081))
+
+        # Deleting a running service ends its forward, and nothing starts it again.
+        p.press_row_action("web2", "删除自定义服务")
+        wait_for(lambda: p.row("web2") is None, 10, "the row web2 to go")
+        self.assertEqual(p.rows(), [Row("echo", ":7777 => 127.0.0.1:17777", "idle", IDLE_ACTIONS)])
+        wait_for(lambda: page.port_closed(18081), 20, "the port to close after delete")
+        p.press_row_action("echo", "删除自定义服务")
+        wait_for(lambda: p.rows() == [], 10, "an empty list")
+        self.assertIsNotNone(p.s.find(page.EMPTY_PROMPT))
+        self.assertEqual(self.backend(LIST, []), [])
+
+    def test_failed_start_shows_the_back_ends_text(self):
+        p = self.page
+        p.add_service("web", command(SSH2, 18080, HTTP), "not-the-password")
+        p.press_row_action("web", "启动服务")
+        wait_for(lambda: p.s.find(ERROR_TEXT) is not None, 60, "the error dialog")
+        text = p.s.find(ERROR_TEXT)
+        # The same start, asked of the back end directly, answers what the dialog shows.
+        rows = self.backend(LIST, [])
+        self.assertEqual(len(rows), 1)
+        reply = self.backend(START, [rows[0]["id"]])
+        self.assertIsInstance(reply, str)
+        self.assertNotEqual(reply, "success")
+        self.assertEqual(p.s.text(text), reply)
+
+        # The spinner is gone, and the service is not running or retried.
+        self.assertEqual(p.row("web").status, "idle")
+        self.assertEqual(p.row("web").actions, IDLE_ACTIONS)
+        self.assertTrue(page.port_closed(18080))
+
+        p.s.press_keys(webdriver.KEY_ESCAPE)
+        p.wait_for_no_dialog("Escape to close the error dialog")
+
+    def test_restarts_by_itself_when_the_server_drops_the_tunnel(self):
+        p = self.page
+        p.add_service("web", command(SSH2, 18080, HTTP), bed.password())
+        p.press_row_action("web", "启动服务")
+        p.wait_for_status("web", "running")
+        self.assertTrue(page_reachable(18080))
+
+        # The first drop after the user's start is restarted at once, later ones after a delay.
+        for drop in (1, 2):
+            with self.subTest(drop=drop):
+                before = bed.session_pids(SSH2)
+                self.assertTrue(before)
+                self.assertGreater(bed.signal_sessions(SSH2, signal.SIGKILL), 0)
+
+                def back_through_a_new_connection():
+                    now = bed.session_pids(SSH2)
+                    fresh = now and not set(now) & set(before)
+                    return fresh and page_reachable(18080)
+
+                wait_for(back_through_a_new_connection, 60,
+                         "the page to come back through a new connection")
+                p.wait_for_status("web", "running")
+
+    def test_stop_during_a_restart_leaves_the_service_stopped(self):
+        p = self.page
+        p.add_service("web", command(SSH2, 18080, HTTP), bed.password())
+        p.press_row_action("web", "启动服务")
+        p.wait_for_status("web", "running")
+
+        # A frozen listener takes the restart's connection into its backlog and never greets
+        # it, so the restart waits; the user stops the service meanwhile.
+        listener = bed.sshd_pid(SSH2)
+        os.kill(listener, signal.SIGSTOP)
+        self.assertGreater(bed.signal_sessions(SSH2, signal.SIGKILL), 0)
+        p.wait_for_status("web", "starting")
+        p.press_row_action("web", "停止服务")
+        p.wait_for_status("web", "idle")
+
+        # Ending the listener resets the waiting connection: the restart fails. Any further
+        # attempt would now reach a listener of ours on the same port, within the page's 5 s
+        # retry delay.
+        os.kill(listener, signal.SIGKILL)
+        ours = None
+
+        def listen_in_its_place():
+            nonlocal ours
+            sock = socket.socket()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                sock.bind(("127.0.0.1", SSH2))
+                sock.listen(16)
+            except OSError:
+                sock.close()
+                return False
+            ours = sock
+            return True
+
+        wait_for(listen_in_its_place, 10, "the port of the ended sshd")
+        ours.setblocking(False)
+        attempts, shown = 0, set()
+        until = time.monotonic() + 8
+        try:
+            while time.monotonic() < until:
+                try:
+                    ours.accept()[0].close()
+                    attempts += 1
+                except BlockingIOError:
+                    pass
+                row = p.row("web")
+                if row:
+                    shown.add(row.status)
+                time.sleep(0.1)
+        finally:
+            ours.close()
+        self.assertEqual(attempts, 0, "the stopped service was started again")
+        self.assertEqual(shown, {"idle"}, "the row showed another state")
+        rows = self.backend(LIST, [])
+        self.assertEqual(len(rows), 1)
+        self.assertFalse(rows[0].get("isRunning", False))
+        self.assertEqual(p.row("web").actions, IDLE_ACTIONS)
+
+    def save_window(self, window, path):
+        # What the page has drawn reaches the X window a frame or more later.
+        self.page.wait_for_frames()
+        return xwatch.save_png(self.desktop.display, window, path)
+
+    def test_readme_screenshots(self):
+        """The README's pictures: the window, the list with a running and a stopped service,
+        and the add dialog."""
+        p = self.page
+        out = page.screenshot_dir()
+        window = self.run_.window()
+        self.assertIsNotNone(window)
+        p.add_service("Image generation UI", command(SSH2, 7860, 7860), bed.password())
+        p.add_service("Notebook server", command(SSH2, 8888, 8888), bed.password())
+        p.add_service("Training dashboard", command(SSH2, 8188, 8188), bed.password())
+        # The pointer rests on the header, away from the rows' actions.
+        p.s.hover(p.s.find("//header"))
+        self.assertTrue(self.save_window(window, os.path.join(out, "window.png")))
+        p.press_row_action("Training dashboard", "删除自定义服务")
+        wait_for(lambda: p.row("Training dashboard") is None, 10, "the third row to go")
+
+        p.press_row_action("Image generation UI", "启动服务")
+        p.wait_for_status("Image generation UI", "running")
+        self.assertEqual(p.row("Notebook server").status, "idle")
+        # The pointer rests on the running row, so that its actions show.
+        p.s.hover(p.s.find("//header"))
+        p.s.hover(p.s.find(page.row_xpath("Image generation UI")))
+
+        def actions_shown():
+            actions = p.s.find(page.row_xpath("Image generation UI")
+                               + "//*[@data-testid='row-actions']")
+            return actions is not None and p.s.displayed(actions) is True
+
+        wait_for(actions_shown, 10, "the running row's actions")
+        self.assertTrue(self.save_window(window, os.path.join(out, "list.png")))
+
+        p.open_add_dialog()
+        p.s.type(p.field("标签"), "Node editor")
+        p.paste_into(p.field("代理命令"), command(SSH2, 8188, 8188))
+        p.s.type(p.field("ssh密码"), bed.password())
+        wait_for(p.dialog_settled, 10, "the dialog's opening animation")
+        self.assertTrue(self.save_window(window, os.path.join(out, "dialog.png")))
+
+
 def run_privately():
     """Runs this file again inside a private D-Bus session with a private home."""
     root = tempfile.mkdtemp(prefix="cvn-e2e-session-")
     env = dict(os.environ, CVN_E2E_PRIVATE="1")
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    env.pop("DISPLAY", None)
-    for name in PRIVATE_DIRS:
+    for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "SSH_AUTH_SOCK",
+                 "GNOME_KEYRING_CONTROL"):
+        env.pop(name, None)
+    for name in PRIVATE_DIRS + ("XDG_RUNTIME_DIR",):
         env[name] = os.path.join(root, name.lower())
-        os.makedirs(env[name])
+        os.makedirs(env[name], mode=0o700)
     try:
         return subprocess.call(
             ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:],

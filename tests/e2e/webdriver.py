@@ -12,6 +12,15 @@ class WebDriverError(Exception):
     pass
 
 
+# Keys of the W3C protocol, for typing and key actions.
+KEY_BACKSPACE = "\ue003"
+KEY_ESCAPE = "\ue00c"
+KEY_CONTROL = "\ue009"
+
+# The W3C name of an element reference in a reply.
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -92,6 +101,49 @@ class Session:
     def screenshot_png(self):
         import base64
         return base64.b64decode(self._call("GET", "/screenshot"))
+
+    def find_all(self, xpath):
+        """Element ids matching xpath, in document order."""
+        found = self._call("POST", "/elements", {"using": "xpath", "value": xpath})
+        return [e[ELEMENT_KEY] for e in found]
+
+    def find(self, xpath):
+        """The first element matching xpath, or None."""
+        found = self.find_all(xpath)
+        return found[0] if found else None
+
+    def click(self, element):
+        self._call("POST", f"/element/{element}/click", {})
+
+    def type(self, element, text):
+        self._call("POST", f"/element/{element}/value", {"text": text})
+
+    def text(self, element):
+        return self._call("GET", f"/element/{element}/text")
+
+    def property(self, element, name):
+        return self._call("GET", f"/element/{element}/property/{name}")
+
+    def attribute(self, element, name):
+        return self._call("GET", f"/element/{element}/attribute/{name}")
+
+    def displayed(self, element):
+        return self._call("GET", f"/element/{element}/displayed")
+
+    def hover(self, element):
+        """Moves the pointer onto the element's centre."""
+        move = {"type": "pointerMove", "duration": 0, "origin": {ELEMENT_KEY: element},
+                "x": 0, "y": 0}
+        self._call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [move]}]})
+
+    def press_keys(self, *keys):
+        """Presses the keys together, then lets them go in reverse order."""
+        steps = [{"type": "keyDown", "value": k} for k in keys]
+        steps += [{"type": "keyUp", "value": k} for k in reversed(keys)]
+        self._call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard",
+                                                     "actions": steps}]})
 
     def delete(self):
         try:

@@ -196,6 +196,37 @@ TEST_F(ManagerTest, TwoOverlappingStartsRunOneTunnel) {
   EXPECT_EQ(events->Count(Stop(id)), 1) << "the failed start sends none";
 }
 
+TEST_F(ManagerTest, AStartWhoseTunnelGivesWayToAnotherStartsTunnelSendsNoNotice) {
+  // An edit between the two starts moves the local port, so both tunnels come up; the later
+  // one finds the earlier one running the record and is torn down.
+  auto id = AddBehindRelay(18098);
+  auto first = std::async(std::launch::async, [&] { return service->StartForward(id); });
+  std::this_thread::sleep_for(300ms);
+  auto edited = service->ListForwardPort().at(0).record;
+  auto moved = *edited;
+  moved.localPort = 18099;
+  ASSERT_EQ(service->AddForwardPort(moved), forward::kSuccess);
+  auto second = std::async(std::launch::async, [&] { return service->StartForward(id); });
+  EXPECT_EQ(first.get(), forward::kSuccess);
+  EXPECT_EQ(second.get(), forward::kSuccess) << "the record runs";
+  EXPECT_TRUE(IsRunning(id));
+  EXPECT_TRUE(Connect(18098)) << "the first start's tunnel runs";
+  // The second tunnel's teardown is over once its port no longer answers.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (Connect(18099) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(Connect(18099));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(events->Count(Stop(id)), 0) << "nothing stopped that the page should restart";
+
+  EXPECT_EQ(service->StopForward(id), forward::kSuccess);
+  ASSERT_TRUE(events->WaitFor(Stop(id), 1, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events->Count(Stop(id)), 1);
+  EXPECT_FALSE(Connect(18098));
+}
+
 TEST_F(ManagerTest, DeleteOfARunningRecordStopsItsTunnel) {
   auto id = Add(Record(18086, testbed::kEchoPort));
   ASSERT_EQ(service->StartForward(id), forward::kSuccess);

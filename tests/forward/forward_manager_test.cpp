@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <limits>
 #include <regex>
 
 #include "forward/forward_manager_fixture.h"
@@ -95,6 +97,40 @@ TEST_F(ForwardManagerTest, ListedRecordsAreSnapshotsThatEditsDoNotChange) {
   ASSERT_EQ(service->AddForwardPort(Sent("a", "new")), "success");
   EXPECT_EQ(before[0].record->password, "old");
   EXPECT_EQ(service->ListForwardPort()[0].record->password, "new");
+}
+
+TEST_F(ForwardManagerTest, PortsOutsideTheirRangeAreRefusedAndNothingIsSaved) {
+  ASSERT_EQ(service->AddForwardPort(Sent("kept")), "success");
+  const auto before = Stored();
+  struct Case {
+    const char* field;
+    std::int64_t ForwardPort::*member;
+  };
+  const Case fields[] = {{"port", &ForwardPort::port},
+                         {"localPort", &ForwardPort::localPort},
+                         {"directPort", &ForwardPort::directPort}};
+  for (const auto& f : fields) {
+    for (std::int64_t value : {0, 65535}) {
+      ForwardPort r = Sent(std::string("ok-") + f.field + std::to_string(value));
+      r.*f.member = value;
+      EXPECT_EQ(service->AddForwardPort(r), "success") << f.field << " " << value;
+      EXPECT_EQ(service->DeleteForwardPort(r.id), "success");
+    }
+    for (std::int64_t value : {std::int64_t{-1}, std::int64_t{65536}, std::int64_t{70000},
+                               std::numeric_limits<std::int64_t>::min()}) {
+      const std::string expected =
+          std::string(f.field) + " must be between 0 and 65535, got " + std::to_string(value);
+      ForwardPort added = Sent("");  // a new record
+      added.*f.member = value;
+      EXPECT_EQ(service->AddForwardPort(added), expected);
+      ForwardPort edit = before[0];  // an edit of a stored one
+      edit.*f.member = value;
+      EXPECT_EQ(service->AddForwardPort(edit), expected);
+      EXPECT_EQ(Stored(), before) << f.field << " " << value;
+      EXPECT_EQ(Listed(), before) << f.field << " " << value;
+    }
+  }
+  ExpectInvariants();
 }
 
 TEST_F(ForwardManagerTest, FailingStoreWriteAnswersTheStoreTextAndChangesNothing) {
@@ -202,6 +238,66 @@ TEST_F(ForwardManagerTest, PlainPasswordInTheFileIsUsedAsIs) {
   auto listed = Listed();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].password, "plain-pw");
+}
+
+TEST_F(ForwardManagerTest, PasswordsOfALostKeyLoadEmptyAndATypedOneIsSealedAgain) {
+  ASSERT_EQ(service->AddForwardPort(Sent("a", "first-secret")), "success");
+  ASSERT_EQ(service->AddForwardPort(Sent("b", "second-secret")), "success");
+  service.reset();
+  db.reset();
+  ASSERT_TRUE(std::filesystem::remove(dir.File("seal.key")));
+  db = store::testing::OpenWithKeyFile(path);
+  ASSERT_TRUE(db);
+  ::testing::internal::CaptureStderr();
+  Restart();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  auto listed = Listed();
+  ASSERT_EQ(Ids(listed), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(listed[0].password, "");
+  EXPECT_EQ(listed[1].password, "");
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
+  EXPECT_NE(logged.find("\"a\" loads without its password"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("\"b\" loads without its password"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+  ExpectInvariants();
+
+  // The user types a's password again in the edit dialog.
+  ForwardPort edit = listed[0];
+  edit.password = "typed-secret";
+  ASSERT_EQ(service->AddForwardPort(edit), "success");
+  Restart();
+  listed = Listed();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0], edit);
+  EXPECT_EQ(listed[1].password, "");
+  EXPECT_EQ(store::testing::ReadBytes(path).find("typed-secret"), std::string::npos);
+}
+
+TEST_F(ForwardManagerTest, ValueUnderAnotherIdIsListedOnceAndItsDeleteHolds) {
+  ASSERT_EQ(service->AddForwardPort(Sent("a")), "success");
+  service.reset();
+  db.reset();
+  {
+    store::testing::RawFile raw(path);
+    raw.Put("b", R"({"id":"a","port":22,"password":"pw","directPort":81})");  // copied value
+    raw.Put("c", R"({"port":22,"password":"pw","directPort":82})");
+  }
+  db = store::testing::OpenWithKeyFile(path);
+  Restart();
+  auto listed = Listed();
+  ASSERT_EQ(Ids(listed), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(listed[1].directPort, 81);
+  ExpectInvariants();
+
+  EXPECT_EQ(service->DeleteForwardPort("b"), "success");
+  EXPECT_EQ(service->DeleteForwardPort("c"), "success");
+  Restart();
+  EXPECT_EQ(Ids(Listed()), std::vector<std::string>{"a"});
+  ExpectInvariants();
+  db.reset();
+  store::testing::RawFile raw(path);
+  EXPECT_FALSE(raw.Get("b"));
+  EXPECT_FALSE(raw.Get("c"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/build_config.h"
+#include "common/open_files.h"
 #include "forward/forward_tunnel_loop.h"
 #include "forward/tunnel_fixture.h"
 #include "ssh/host_port.h"
@@ -29,6 +30,49 @@ TEST_F(TunnelTest, CarriesSixtyFourMiBEachWayIntact) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(EchoesIntact(c.get(), RandomBytes(64 << 20, 1)));
   EXPECT_EQ(stops.calls(), 0);
+}
+
+TEST_F(TunnelTest, ElevenHundredConnectionsAtOnceAreAllServedFromADesktopsSoftLimit) {
+  // A desktop session hands the program a soft limit of 1024 open files; start-up raises it.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4096) GTEST_SKIP() << "hard limit";
+  rlimit desktop = saved;
+  desktop.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &desktop), 0);
+  ASSERT_TRUE(RaiseOpenFileLimit());
+
+  auto t = Start(Record(kLocalPort, testbed::kEchoPort));
+  ASSERT_TRUE(t);
+  constexpr int kConnections = 1100;
+  std::vector<Fd> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    conns.push_back(Connect(kLocalPort));
+    ASSERT_TRUE(conns.back()) << i;
+  }
+  // All open at once, then each one answered.
+  for (int i = 0; i < kConnections; ++i) {
+    std::string hello = "connection " + std::to_string(i) + ".";
+    ASSERT_TRUE(SendAll(conns[i].get(), hello.data(), hello.size())) << i;
+  }
+  // One left in the listen queue would wait for ever; all share one deadline.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int served = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                      10ms));
+    timeval limit{static_cast<time_t>(left.count() / 1000000),
+                  static_cast<suseconds_t>(left.count() % 1000000)};
+    setsockopt(conns[i].get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string hello = "connection " + std::to_string(i) + ".";
+    std::string echo(hello.size(), '\0');
+    if (RecvExact(conns[i].get(), echo.data(), echo.size()) && echo == hello) ++served;
+  }
+  EXPECT_EQ(served, kConnections);
+  EXPECT_EQ(stops.calls(), 0);
+  conns.clear();
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(TunnelTest, CarriesToAnIpv6Target) {

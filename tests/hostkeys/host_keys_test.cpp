@@ -145,6 +145,43 @@ TEST_F(HostKeysTest, ExistingFileIsOnlyAppendedTo) {
   EXPECT_EQ(Mode(file), 0644u) << "an existing file keeps its mode";
 }
 
+// A line the user typed at the end of the file may lack its line feed; ours must not join it.
+TEST_F(HostKeysTest, AppendEndsAHandEditedLastLineFirst) {
+  const std::string other = "other.test " + KeyText(MakeKey());
+  struct Case {
+    const char* what;
+    std::string before;
+    const char* separator;
+  } cases[] = {
+      {"key line without line feed", other + " my comment", "\n"},
+      {"key line ending in a carriage return", other + "\r", "\n"},
+      {"comment without line feed", other + "\n# mine", "\n"},
+      {"ended last line", other + "\n", ""},
+      {"empty file", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(file, c.before);
+    ssh::HostKey key = MakeKey();  // a new key each time, so each one is new to this run
+    Status status;
+    Call(Build(), "proxy.test:22", "127.0.0.1:22", key, &status);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(ReadText(file),
+              c.before + c.separator + "proxy.test,127.0.0.1 " + KeyText(key) + "\n");
+
+    // Both lines read back as they were written.
+    KnownHostsCheck later = Build();
+    ASSERT_TRUE(later.knownHostsLookup);
+    EXPECT_EQ(later.knownHostsLookup->Check("proxy.test:22", "", key).status,
+              HostKeyVerdict::Status::kOk);
+    if (!c.before.empty()) {
+      ssh::HostKey theirs{"ssh-ed25519", other.substr(other.rfind(' ') + 1)};
+      EXPECT_EQ(later.knownHostsLookup->Check("other.test:22", "", theirs).status,
+                HostKeyVerdict::Status::kOk);
+    }
+  }
+}
+
 TEST_F(HostKeysTest, BuildFailsWithoutFolderOrWithABadLine) {
   TempDir bare;
   auto missing = BuildHostKeyCallback(bare.path() + "//");

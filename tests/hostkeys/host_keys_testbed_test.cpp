@@ -5,8 +5,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <latch>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -21,6 +24,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::ReadText;
 using testing::WriteText;
 
@@ -28,6 +32,11 @@ using testing::WriteText;
 std::string BedKey(const std::string& kind) {
   std::string text = ReadText(testbed::Dir() + "/host_" + kind + ".pub");
   return text.substr(0, text.find(' ', text.find(' ') + 1));
+}
+
+// Where the bed's sshd on port writes its log.
+std::string SshdLog(std::uint16_t port) {
+  return testbed::Dir() + "/sshd_" + std::to_string(port) + ".log";
 }
 
 class HostKeysBedTest : public testbed::BedTest {
@@ -45,12 +54,15 @@ class HostKeysBedTest : public testbed::BedTest {
  public:
   // One tunnel start as far as host keys go: build the check, offer the recorded algorithms,
   // shake hands and log in, then close.
-  Status Start(std::uint16_t port, std::vector<std::string>* offered = nullptr) {
+  // offer replaces the recorded algorithms in the handshake.
+  Status Start(std::uint16_t port, std::vector<std::string>* offered = nullptr,
+               std::optional<std::vector<std::string>> offer = std::nullopt) {
     auto check = BuildHostKeyCallback(dir.path());
     if (!check) return check.error();
     ssh::SshSettings settings;
     settings.password = testbed::Password();
-    settings.host_key_algorithms = HostKeyAlgorithms(*check->knownHostsLookup, Address(port));
+    settings.host_key_algorithms =
+        offer ? *offer : HostKeyAlgorithms(*check->knownHostsLookup, Address(port));
     settings.host_key_callback = check->knownHostsCallback;
     if (offered) *offered = settings.host_key_algorithms;
 
@@ -174,12 +186,12 @@ std::ostream& operator<<(std::ostream& out, Verdict v) {
 }
 
 // OpenSSH's client with strict checking: it logs in, meets the host as unknown, or refuses.
-Verdict OpenSshVerdict(const std::string& file, std::uint16_t port) {
+// options: more of its command line, such as " -o HostKeyAlgorithms=...".
+Verdict OpenSshVerdict(const std::string& file, std::uint16_t port,
+                       const std::string& options = "") {
   std::string out = testing::Output(
-      "SSH_ASKPASS=" + testbed::Dir() +
-      "/askpass SSH_ASKPASS_REQUIRE=force ssh -F /dev/null"
-      " -o UserKnownHostsFile=" +
-      file +
+      "SSH_ASKPASS=" + testbed::Dir() + "/askpass SSH_ASKPASS_REQUIRE=force ssh -F /dev/null" +
+      options + " -o UserKnownHostsFile=" + file +
       " -o GlobalKnownHostsFile=/dev/null"
       " -o StrictHostKeyChecking=yes -o UpdateHostKeys=no -o CheckHostIP=no"
       " -o PubkeyAuthentication=no -o PreferredAuthentications=password"
@@ -237,5 +249,140 @@ TEST_F(HostKeysBedTest, VerdictsAgreeWithOpenSshClient) {
   }
 }
 
+TEST_F(HostKeysBedTest, HandEditedLastLineStaysIntactWhenAnotherHostIsRecorded) {
+  const std::string mine = testbed::ProxyHost() + " " + BedKey("ed25519") + " typed by hand";
+  WriteText(file, mine);
+  // A key type the other first contacts here do not get, since the run remembers what it
+  // recorded.
+  Status first =
+      Start(testbed::kSshPort2, nullptr, std::vector<std::string>{"ecdsa-sha2-nistp256"});
+  ASSERT_TRUE(first) << first.error().message();
+  std::string text = ReadText(file);
+  ASSERT_THAT(text, ::testing::StartsWith(mine + "\n"));
+  std::string added = text.substr(mine.size() + 1);
+  EXPECT_THAT(added, ::testing::StartsWith("[" + testbed::ProxyHost() + "]:2222,"));
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+  EXPECT_EQ(added.back(), '\n');
+
+  // Both lines read back, by our store and by OpenSSH's client.
+  for (std::uint16_t port : {testbed::kSshPort, testbed::kSshPort2}) {
+    SCOPED_TRACE(port);
+    std::vector<std::string> offered;
+    Status later = Start(port, &offered);
+    EXPECT_TRUE(later) << later.error().message();
+    EXPECT_THAT(offered, Not(IsEmpty())) << "met as recorded";
+    EXPECT_EQ(OpenSshVerdict(file, port), Verdict::kAccepted);
+  }
+  EXPECT_EQ(ReadText(file), text);
+}
+
+// sshd's log (the bed runs it at DEBUG1 for this suite, see main) from offset on, once every
+// connection it took has ended and written its last line.
+std::string SshdLogFrom(std::uint16_t port, std::uintmax_t offset) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!testbed::SessionPids(port).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_THAT(testbed::SessionPids(port), IsEmpty()) << "sshd's connections did not end";
+  return ReadText(SshdLog(port)).substr(offset);
+}
+
+// A home link on the bed's loopback while it lives (the namespace is this process's own). The
+// MTU comes first: loopback's 64 KiB segments would not fit the bucket.
+class ThrottledLoopback {
+ public:
+  ThrottledLoopback() {
+    ok_ = std::system(
+              "ip link set lo mtu 1500 && tc qdisc add dev lo root tbf rate 4mbit"
+              " burst 64kb limit 256kb") == 0;
+  }
+  ThrottledLoopback(const ThrottledLoopback&) = delete;
+  ThrottledLoopback& operator=(const ThrottledLoopback&) = delete;
+  ~ThrottledLoopback() {
+    if (std::system("tc qdisc del dev lo root; ip link set lo mtu 65536") != 0) {
+      ADD_FAILURE() << "cannot restore the loopback link";
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// What reached the server decides: a refused key must end the connection before any
+// authentication request, a matching one must lead to the password login.
+TEST_F(HostKeysBedTest, PasswordReachesTheServerOnlyForAnAcceptedKey) {
+  const std::string host = testbed::ProxyHost();
+  const std::string ed = BedKey("ed25519"), ecdsa = BedKey("ecdsa");
+  const std::string presentedEd = "kex: host key algorithm: ssh-ed25519";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::vector<std::string>> offer;  // instead of the recorded algorithms
+    std::string serverSaw;
+    bool accepted;
+  } cases[] = {
+      {"recorded key", host + " " + ed + "\n", std::nullopt, presentedEd, true},
+      {"changed key", host + " " + testing::KeyText(testing::MakeKey()) + "\n", std::nullopt,
+       presentedEd, false},
+      {"revoked key", host + " " + ed + "\n@revoked * " + ed + "\n", std::nullopt, presentedEd,
+       false},
+      // Offering more than is recorded makes the server present a key the file has no line for.
+      {"key of another algorithm", host + " " + ecdsa + "\n",
+       std::vector<std::string>{"ssh-ed25519"}, presentedEd, false},
+      {"recorded algorithm gone from the server",
+       host + " " + testing::KeyText(testing::MakeKey("ecdsa-sha2-nistp384")) + "\n", std::nullopt,
+       "no matching host key type found", false},
+  };
+  // The server's side of one login attempt, whose outcome the client reported as accepted.
+  auto expectServerSaw = [](const std::string& log, bool accepted) {
+    EXPECT_THAT(log, HasSubstr("Connection from 127.0.0.1"));
+    if (accepted) {
+      EXPECT_THAT(log, HasSubstr("userauth-request for user root service ssh-connection method "
+                                 "password"));
+      EXPECT_THAT(log, HasSubstr("Accepted password for root"));
+    } else {
+      EXPECT_THAT(log, Not(HasSubstr("userauth-request")));
+      EXPECT_THAT(log, Not(HasSubstr("password")));
+    }
+  };
+  auto run = [&](const Case& c) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    WriteText(file, c.text);
+    std::uintmax_t offset = std::filesystem::file_size(SshdLog(testbed::kSshPort));
+    Status status = Start(testbed::kSshPort, nullptr, c.offer);
+    std::string log = SshdLogFrom(testbed::kSshPort, offset);
+    EXPECT_EQ(status.ok(), c.accepted) << (status ? "" : status.error().message());
+    EXPECT_THAT(log, HasSubstr(c.serverSaw));
+    expectServerSaw(log, c.accepted);
+    EXPECT_EQ(ReadText(file), c.text);
+
+    // OpenSSH's client with the same file, as the reference.
+    std::string options;
+    for (const auto& name : c.offer.value_or(std::vector<std::string>{})) {
+      options += (options.empty() ? " -o HostKeyAlgorithms=" : ",") + name;
+    }
+    offset = std::filesystem::file_size(SshdLog(testbed::kSshPort));
+    Verdict openssh = OpenSshVerdict(file, testbed::kSshPort, options);
+    SCOPED_TRACE("OpenSSH's client");
+    EXPECT_EQ(openssh == Verdict::kAccepted, c.accepted) << openssh;
+    expectServerSaw(SshdLogFrom(testbed::kSshPort, offset), c.accepted);
+  };
+  for (const auto& c : cases) run(c);
+  ThrottledLoopback slow;
+  ASSERT_TRUE(slow.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE("throttled link");
+    run(c);
+  }
+}
+
 }  // namespace
 }  // namespace cvn::hostkeys
+
+// sshd's debug log shows every authentication request that reaches it.
+int main(int argc, char** argv) {
+  ::setenv("CVN_TESTBED_SSHD_LOG_LEVEL", "DEBUG1", 1);
+  return cvn::testbed::Main(argc, argv);
+}

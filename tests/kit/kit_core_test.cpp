@@ -125,6 +125,47 @@ TEST(ParseMessageTest, RejectsWhatItCannotRead) {
   for (const char* text : bad) EXPECT_FALSE(ParseMessage(text)) << text;
 }
 
+// A call whose argument list holds one value nested `levels` deep: [[[...]]].
+std::string NestedCall(const char* kind, int levels, const char* id = R"("id":9,)") {
+  std::string args = std::string(levels, '[') + std::string(levels, ']');
+  return std::string(R"({"kind":")") + kind + R"(",)" + id +
+         R"("index":0,"function":"LogInfo","args":[)" + args + "]}";
+}
+
+TEST(ParseMessageTest, MessagesNestedDeeperThanTheLimitAreRefusedWithoutRecursing) {
+  // The message object and its argument list are two of the levels.
+  const int fits = kMaxMessageDepth - 2;
+  auto call = ParseMessage(NestedCall("call", fits));
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(std::holds_alternative<CallMessage>(call.value()));
+  auto rt = ParseMessage(NestedCall("runtime", fits));
+  ASSERT_TRUE(rt);
+  EXPECT_TRUE(std::holds_alternative<RuntimeMessage>(rt.value()));
+
+  // One level more, and far more than any stack holds when copied recursively.
+  for (int levels : {fits + 1, 200000}) {
+    for (const char* kind : {"call", "runtime"}) {
+      auto r = ParseMessage(NestedCall(kind, levels));
+      ASSERT_TRUE(r) << kind << " " << levels;
+      auto* refused = std::get_if<RefusedMessage>(&r.value());
+      ASSERT_NE(refused, nullptr) << kind << " " << levels;
+      EXPECT_EQ(refused->id, 9u);
+      EXPECT_EQ(refused->error, kTooDeepText);
+    }
+    // Nothing waits for an answer: the message is dropped.
+    auto noId = ParseMessage(NestedCall("runtime", levels, ""));
+    ASSERT_FALSE(noId);
+    EXPECT_EQ(noId.error().message(), kTooDeepText);
+  }
+  // Depth in an object member counts as well.
+  std::string deepObject = R"({"kind":"call","id":3,"index":0,"args":[)";
+  for (int i = 0; i < 100000; ++i) deepObject += R"({"a":)";
+  deepObject += "1" + std::string(100000, '}') + "]}";
+  auto obj = ParseMessage(deepObject);
+  ASSERT_TRUE(obj);
+  EXPECT_TRUE(std::holds_alternative<RefusedMessage>(obj.value()));
+}
+
 TEST(ScriptTest, RepliesAndEventsAreSafeScriptText) {
   EXPECT_EQ(ReplyScript(3, Json("success")),
             R"(window.__cvnKit&&window.__cvnKit.reply(3,true,"success");)");

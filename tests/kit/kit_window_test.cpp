@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/bridge.h"
 #include "kit/display.h"
 #include "kit/kit.h"
 
@@ -149,6 +150,8 @@ TEST_F(KitWindowTest, BridgeAnswersEveryCallAndServesTheEmbeddedFiles) {
   EXPECT_EQ(r["negativeIndex"]["error"], "no bound operation with index -1");
   EXPECT_EQ(r["tooFewArgs"]["error"], "Report: takes 2 argument(s), got 1");
   EXPECT_EQ(r["wrongType"]["error"], "Report: argument 1: expected a string, got number");
+  // Refused before anything copies the arguments; the call after it is answered.
+  EXPECT_EQ(r["tooDeep"]["error"], kTooDeepText);
   EXPECT_EQ(r["echo"]["ok"], "echo quick");
 
   EXPECT_EQ(r["data"]["status"], 200);

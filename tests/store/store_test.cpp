@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "store/store_fixture.h"
@@ -189,10 +192,7 @@ TEST_F(StoreTest, OneUnreadableValueFailsTheListingAndLeavesTheFile) {
       {"not JSON", "{broken", "not valid JSON"},
       {"not an object", "[1]", "expected an object"},
       {"wrong kind", R"({"id":"m","port":"22","password":"plain-bad"})", "\"port\""},
-      {"damaged seal", R"({"id":"m","password":"sealed:v1:@@@"})", "damaged"},
-      {"sealed for another key",
-       R"({"id":"m","password":"sealed:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})",
-       "cannot be opened"},
+      {"wrong kind of id", R"({"id":7,"password":"plain-bad"})", "\"id\""},
   };
   for (const auto& c : cases) {
     TempDir caseDir;
@@ -226,19 +226,147 @@ TEST_F(StoreTest, OneUnreadableValueFailsTheListingAndLeavesTheFile) {
   }
 }
 
-TEST_F(StoreTest, ValuesSealedForAnotherUserFailTheListing) {
-  {
-    auto db = OpenWithKeyFile(path, dir.File("mine.key"));
-    ASSERT_TRUE(db->Save(Record("a", "pw")));
+// Lines of the captured log that mention needle.
+std::vector<std::string> LinesWith(const std::string& log, const std::string& needle) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
   }
-  const std::string before = ReadBytes(path);
-  auto db = OpenWithKeyFile(path, dir.File("theirs.key"));
-  ASSERT_TRUE(db);
+  return out;
+}
+
+// The key that sealed the values is gone (seal.key lost, the file copied from another
+// account, a keyring reset) or only away for this start.
+TEST_F(StoreTest, PasswordNoKeyOpensLoadsEmptyKeepsItsValueAndOpensWhenTheKeyIsBack) {
+  const std::string mine = dir.File("mine.key");
+  const std::string theirs = dir.File("theirs.key");
+  {
+    auto db = OpenWithKeyFile(path, mine);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Save(Record("a", "pw-a")));
+    ASSERT_TRUE(db->Save(Record("b", "pw-b")));
+    ASSERT_TRUE(db->Save(Record("c", "pw-c")));
+  }
+  const std::string damaged = R"({"id":"d","port":22,"password":"sealed:v1:@@@"})";
+  std::map<std::string, std::string> sealed;
+  {
+    RawFile raw(path);
+    raw.Put("d", damaged);
+    // A plain value makes the listing rewrite the file and compact it.
+    raw.Put("p", R"({"id":"p","port":22,"password":"plain-pw"})");
+    for (const char* id : {"a", "b", "c", "d"}) sealed[id] = raw.Get(id).value();
+  }
+
+  ForwardPort relabelled = Record("c", "");
+  relabelled.name = "renamed";
+  {
+    auto db = OpenWithKeyFile(path, theirs);
+    ASSERT_TRUE(db);
+    ::testing::internal::CaptureStderr();
+    auto listed = db->List();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::map<std::string, std::string> passwords;
+    for (const auto& r : listed.value()) passwords[r.id] = r.password;
+    EXPECT_EQ(passwords, (std::map<std::string, std::string>{
+                             {"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}, {"p", "plain-pw"}}));
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 4) << logged;
+    for (const char* id : {"\"a\"", "\"b\"", "\"c\"", "\"d\""}) {
+      EXPECT_EQ(LinesWith(logged, id).size(), 1u) << id << " in " << logged;
+    }
+    for (const char* secret : {"pw-", "sealed:", "@@@"}) {
+      EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+    }
+    // The user types b's password again: it is sealed with the key of this start.
+    ASSERT_TRUE(db->Replace(Record("b", "typed-b")));
+    // c only gets a new label; its password field stays empty.
+    ASSERT_TRUE(db->Replace(relabelled));
+  }
+  EXPECT_EQ(ReadBytes(path).find("plain-pw"), std::string::npos) << "the file was compacted";
+  {
+    RawFile raw(path);
+    EXPECT_EQ(raw.Get("a"), sealed["a"]) << "the sealed value is kept byte for byte";
+    EXPECT_EQ(raw.Get("d"), sealed["d"]);
+    EXPECT_NE(raw.Get("b"), sealed["b"]);
+    auto c = nlohmann::json::parse(raw.Get("c").value());
+    EXPECT_EQ(c.at("name"), "renamed");
+    EXPECT_EQ(c.at("password"), nlohmann::json::parse(sealed["c"]).at("password"));
+  }
+  {
+    auto db = OpenWithKeyFile(path, theirs);
+    auto listed = db->List();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed.value()[1], Record("b", "typed-b"));
+    EXPECT_EQ(listed.value()[2], relabelled);
+  }
+
+  // The key is back: what it sealed opens again; b now needs the key it was typed under.
+  auto db = OpenWithKeyFile(path, mine);
   auto listed = db->List();
-  ASSERT_FALSE(listed);
-  EXPECT_NE(listed.error().message().find("cannot be opened"), std::string::npos);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(Ids(listed.value()), (std::vector<std::string>{"a", "b", "c", "d", "p"}));
+  EXPECT_EQ(listed.value()[0], Record("a", "pw-a"));
+  EXPECT_EQ(listed.value()[1].password, "");
+  relabelled.password = "pw-c";
+  EXPECT_EQ(listed.value()[2], relabelled);
+  EXPECT_EQ(listed.value()[4].password, "");  // sealed under theirs while it was plain
+
+  // With the key at hand an empty password is stored as typed.
+  ForwardPort emptied = Record("a", "");
+  ASSERT_TRUE(db->Replace(emptied));
+  listed = db->List();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed.value()[0], emptied);
+}
+
+// Values that only another tool writes: the key names the record, so that it is listed once
+// and a delete removes what was listed.
+TEST_F(StoreTest, ValueWhoseIdDiffersFromItsKeyIsTheRecordOfItsKey) {
+  struct Case {
+    const char* key;
+    std::string value;
+    const char* heldId;
+  };
+  const Case cases[] = {
+      {"k-missing", R"({"port":22,"password":"x"})", ""},
+      {"k-empty", R"({"id":"","port":22,"password":"x"})", ""},
+      {"k-copy", R"({"id":"a","port":2222,"password":"x"})", "a"},  // a is stored too
+      {"k-other", R"({"id":"zz-elsewhere","port":22,"password":"x"})", "zz-elsewhere"},
+  };
+  {
+    auto db = OpenWithKeyFile(path);
+    ASSERT_TRUE(db->Save(Record("a", "pw-a")));
+  }
+  {
+    RawFile raw(path);
+    for (const auto& c : cases) raw.Put(c.key, c.value);
+  }
+  auto db = OpenWithKeyFile(path);
+  ::testing::internal::CaptureStderr();
+  auto listed = db->List();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(Ids(listed.value()),
+            (std::vector<std::string>{"a", "k-copy", "k-empty", "k-missing", "k-other"}));
+  EXPECT_EQ(listed.value()[0], Record("a", "pw-a"));
+  EXPECT_EQ(listed.value()[1].port, 2222);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 4) << logged;
+  for (const auto& c : cases) {
+    auto lines = LinesWith(logged, std::string("\"") + c.key + "\"");
+    ASSERT_EQ(lines.size(), 1u) << c.key << " in " << logged;
+    EXPECT_NE(lines[0].find(std::string("\"") + c.heldId + "\""), std::string::npos) << lines[0];
+  }
+
+  for (const auto& c : cases) EXPECT_TRUE(db->Delete(c.key)) << c.key;
+  listed = db->List();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(Ids(listed.value()), std::vector<std::string>{"a"});
   db.reset();
-  EXPECT_EQ(ReadBytes(path), before);
+  db = OpenWithKeyFile(path);
+  listed = db->List();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed.value(), std::vector<ForwardPort>{Record("a", "pw-a")}) << "no ghost";
 }
 
 TEST_F(StoreTest, NewFilesAreReadableByTheUserOnly) {

@@ -6,6 +6,7 @@
 #   testbed.sh --targets PATH [--proxy-host NAME] -- COMMAND [ARGS...]
 #
 # COMMAND sees CVN_TESTBED=1 and the CVN_TESTBED_* variables below; its exit status is ours.
+# CVN_TESTBED_SSHD_LOG_LEVEL sets sshd's LogLevel (ERROR when unset); its logs are sshd_<port>.log.
 set -euo pipefail
 
 targets="" proxy_host="proxy.cloud.invalid"
@@ -75,7 +76,7 @@ StrictModes no
 UseDNS no
 MaxStartups 1000
 MaxAuthTries 10
-LogLevel ERROR
+LogLevel ${CVN_TESTBED_SSHD_LOG_LEVEL:-ERROR}
 CONF
   /usr/sbin/sshd -D -e -f "$dir/sshd_$port.conf" 2>>"$dir/sshd_$port.log" &
   pids+=($!)

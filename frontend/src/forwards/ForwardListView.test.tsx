@@ -150,6 +150,22 @@ describe('ForwardListView', () => {
     expect(screen.getByText('请先添加转发自定服务信息')).toBeInTheDocument();
   });
 
+  it('a start still out when its service is deleted shows no error when it fails', async () => {
+    const { kit, user } = await showView([record('a', { name: 'one' }), record('b', { name: 'two' })]);
+    await user.click((await actionsOf(user, rowOf('one'))).getByRole('button', { name: '启动服务' }));
+    await user.click((await actionsOf(user, rowOf('one'))).getByRole('button', { name: '删除自定义服务' }));
+    kit.rows = [record('b', { name: 'two' })];
+    await answer(kit, Op.Delete, 'success');
+    await answer(kit, Op.Start, 'this service no longer exists');
+    expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
+    expect(screen.getAllByRole('option')).toHaveLength(1);
+
+    // The other service's failures are shown as ever.
+    await user.click((await actionsOf(user, rowOf('two'))).getByRole('button', { name: '启动服务' }));
+    await answer(kit, Op.Start, 'dial tcp 127.0.0.1:22: connect: connection refused');
+    expect(within(await screen.findByRole('dialog')).getByText('dial tcp 127.0.0.1:22: connect: connection refused')).toBeInTheDocument();
+  });
+
   it('an empty list shows the prompt, whose button opens the dialog for adding', async () => {
     const { user } = await showView([]);
     expect(screen.queryAllByRole('option')).toHaveLength(0);
@@ -172,6 +188,49 @@ describe('ForwardListView', () => {
     kit.rows = [record('new', { name: 'new one' })];
     await answer(kit, Op.Add, 'success');
     expect(rowOf('new one')).toBeInTheDocument();
+  });
+
+  type User = ReturnType<typeof userEvent.setup>;
+  describe.each([
+    { opened: 'for adding', open: (user: User) => user.click(screen.getByRole('button', { name: '添加自定义服务' })), save: '添加', rows: [record('a', { name: 'one' })] },
+    { opened: 'from the empty list', open: (user: User) => user.click(screen.getByRole('button', { name: '添加自定服务' })), save: '添加', rows: [] },
+    {
+      opened: 'for editing',
+      rows: [record('a', { name: 'one', password: 'stored secret' })],
+      open: async (user: User) => user.click((await actionsOf(user, rowOf('one'))).getByRole('button', { name: '编辑自定义服务' })),
+      save: '更新',
+    },
+  ])('the dialog opened $opened', ({ open, save, rows }) => {
+    it.each([
+      { way: 'its 关闭 button', close: (user: User) => user.click(screen.getByRole('button', { name: '关闭' })) },
+      { way: 'the corner close button', close: (user: User) => user.click(screen.getByRole('button', { name: 'Close' })) },
+      { way: 'Escape', close: (user: User) => user.keyboard('{Escape}') },
+      { way: 'the backdrop', close: (user: User) => user.click(document.querySelector('[data-slot="wrapper"]')!) },
+      { way: 'a save', close: (user: User) => user.click(screen.getByRole('button', { name: save })) },
+    ])('closed by $way opens for adding with label, command and password empty', async ({ close }) => {
+      const { user } = await showView(rows);
+      await open(user);
+      const dialog = await screen.findByRole('dialog');
+      for (const [label, text] of [
+        ['标签', 'typed label'],
+        ['代理命令', `ssh -p 2222 root@${proxyHost} -CNg -L 7861:127.0.0.1:7860`],
+        ['ssh密码', 'typed secret'],
+      ]) {
+        const field = within(dialog).getByLabelText(label);
+        await user.clear(field);
+        await user.click(field);
+        await user.paste(text);
+      }
+      await close(user);
+      await waitFor(() => expect(screen.queryByRole('dialog')).not.toBeInTheDocument());
+
+      await user.click(screen.getByRole('button', { name: '添加自定义服务' }));
+      const reopened = await screen.findByRole('dialog');
+      expect(within(reopened).getByText('添加自定义服务')).toBeInTheDocument();
+      expect(within(reopened).getByLabelText('标签')).toHaveValue('');
+      expect(within(reopened).getByLabelText('代理命令')).toHaveValue('');
+      expect(within(reopened).getByLabelText('ssh密码')).toHaveValue('');
+    });
   });
 
   it('edit opens the dialog with the row\'s record, without isRunning; the row keeps its place', async () => {

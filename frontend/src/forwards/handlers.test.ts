@@ -89,14 +89,14 @@ describe('start, stop and automatic restart', () => {
   it('a successful user start registers, refreshes and restarts at once after the first notice', async () => {
     const f = await fixture();
     await startedByUser(f);
-    expect(f.registry.entry('a')).toEqual({ id: 'a' });
+    expect(f.registry.isRegistered('a')).toBe(true);
+    expect(f.registry.entry('a')?.timeout).toBeUndefined();
     expect(f.row('a')).toEqual({ starting: false, running: true });
     expect(f.kit.listenerCount('forwardStop:a')).toBe(1);
 
     await drop(f, 'a');
     expect(f.starts()).toBe(2);
     expect(f.row('a')?.starting).toBe(true);
-    expect(f.kit.listenerCount('forwardStop:a')).toBe(0);
   });
 
   it('after a successful restart the next notice restarts 3000 ms later', async () => {
@@ -289,7 +289,85 @@ describe('start, stop and automatic restart', () => {
     expect(f.shown().data?.map((r) => r.detail.id)).toEqual(['a']);
   });
 
-  it('re-registering a service with a pending retry keeps both chains reacting to every notice', async () => {
+  // Quick stops and starts of one service, each before the stopped tunnel's notice came. A notice
+  // names only the service, so the stopped tunnels' notices must not count as drops.
+  type Step = 'start' | 'startOut' | 'startOk' | 'restartFails' | 'stop' | 'stopOut' | 'stopOk' | 'staleNotice' | 'drop';
+  const cycles: Step[] = ['start', 'stop', 'start', 'stop', 'start', 'stop', 'start'];
+  it.each<{ order: string; steps: Step[] }>([
+    { order: 'stale notices after the last start', steps: [...cycles, 'staleNotice', 'staleNotice', 'staleNotice', 'drop'] },
+    {
+      order: 'each stale notice after the next start stood',
+      steps: ['start', 'stop', 'start', 'staleNotice', 'stop', 'start', 'staleNotice', 'stop', 'start', 'staleNotice', 'drop'],
+    },
+    {
+      order: 'each stale notice before the next start',
+      steps: ['start', 'stop', 'staleNotice', 'start', 'stop', 'staleNotice', 'start', 'stop', 'staleNotice', 'start', 'drop'],
+    },
+    {
+      order: 'each stale notice while the next start is out',
+      steps: ['start', 'stop', 'startOut', 'staleNotice', 'startOk', 'stop', 'startOut', 'staleNotice', 'startOk', 'drop'],
+    },
+    {
+      order: 'each stale notice before the stop\'s reply',
+      steps: ['start', 'stopOut', 'staleNotice', 'stopOk', 'start', 'stopOut', 'staleNotice', 'stopOk', 'start', 'drop'],
+    },
+    {
+      order: 'a stop during a restart that then stood, a stop and a start',
+      steps: ['start', 'drop', 'stop', 'startOk', 'stop', 'start', 'staleNotice', 'drop'],
+    },
+    { order: 'a stop while a retry waits, then a start', steps: ['start', 'drop', 'restartFails', 'stop', 'start', 'drop'] },
+    // The newest tunnel ends before the stopped ones' notices: the restart waits for the last
+    // notice, and there is still one.
+    { order: 'the drop before the stale notices', steps: [...cycles, 'drop', 'staleNotice', 'staleNotice', 'staleNotice'] },
+  ])('quick stops and starts, $order: one drop gives one restart', async ({ steps }) => {
+    const f = await fixture();
+    let userStarts = 0;
+    let drops = 0;
+    for (const step of steps) {
+      if (step === 'start' || step === 'startOut') {
+        f.handlers.onStart('a');
+        userStarts += 1;
+      }
+      if (step === 'start' || step === 'startOk') await answerStart(f, 'a', 'success');
+      if (step === 'restartFails') await answerStart(f, 'a', 'dial tcp: connection refused');
+      if (step === 'stop' || step === 'stopOut') f.handlers.onStop('a');
+      if (step === 'stop' || step === 'stopOk') {
+        setRunning(f.kit, 'a', false);
+        f.kit.answer(Op.Stop, 'success');
+        await settle();
+      }
+      if (step === 'staleNotice') {
+        f.kit.emit('forwardStop:a');
+        await settle();
+        // A notice of a stopped tunnel restarts nothing.
+        expect(f.starts()).toBeLessThanOrEqual(userStarts + drops);
+      }
+      if (step === 'drop') {
+        await drop(f, 'a');
+        drops += 1;
+      }
+    }
+    // Each drop gave one restart; the last one's is out.
+    expect(f.starts()).toBe(userStarts + drops);
+    expect(f.kit.pending(Op.Start)).toHaveLength(1);
+    expect(f.row('a')?.starting).toBe(true);
+    await answerStart(f, 'a', 'success');
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(f.starts()).toBe(userStarts + drops);
+    expect(f.kit.listenerCount('forwardStop:a')).toBe(1);
+
+    // The next drop: one restart, 3000 ms later.
+    await drop(f, 'a');
+    await vi.advanceTimersByTimeAsync(2999);
+    expect(f.starts()).toBe(userStarts + drops);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(f.starts()).toBe(userStarts + drops + 1);
+    await answerStart(f, 'a', 'success');
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(f.starts()).toBe(userStarts + drops + 1);
+  });
+
+  it('a user start while a retry is pending replaces the old chain: one drop, one restart', async () => {
     const f = await fixture();
     await startedByUser(f);
     await drop(f, 'a');
@@ -298,30 +376,42 @@ describe('start, stop and automatic restart', () => {
     await settle();
     expect(f.row('a')).toEqual({ starting: false, running: false });
 
-    // The user starts it again; the pending retry is not cancelled.
-    f.handlers.onStart('a');
-    expect(f.registry.entry('a')?.timeout).toBeDefined();
-    await answerStart(f, 'a', 'success');
-    expect(f.registry.entry('a')).toEqual({ id: 'a' });
-    await vi.advanceTimersByTimeAsync(5000);
-    expect(f.starts()).toBe(4);
-    await answerStart(f, 'a', 'success'); // already up: "success" at once
-    expect(f.kit.listenerCount('forwardStop:a')).toBe(2);
+    await startedByUser(f);
+    expect(f.starts()).toBe(3);
+    expect(f.registry.entry('a')?.timeout).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(f.starts()).toBe(3);
+    expect(f.kit.listenerCount('forwardStop:a')).toBe(1);
 
-    // One notice fires both: the user start's listener at once, the restart's in 3000 ms.
+    // The new chain's first drop restarts at once, the next ones 3000 ms later, one each.
     await drop(f, 'a');
+    expect(f.starts()).toBe(4);
+    await answerStart(f, 'a', 'success');
+    await drop(f, 'a');
+    await vi.advanceTimersByTimeAsync(3000);
     expect(f.starts()).toBe(5);
     await answerStart(f, 'a', 'success');
-    await vi.advanceTimersByTimeAsync(3000);
-    expect(f.starts()).toBe(6);
-    await answerStart(f, 'a', 'success');
-    expect(f.kit.listenerCount('forwardStop:a')).toBe(2);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(f.starts()).toBe(5);
+  });
 
-    // From now on both chains are delayed chains.
+  it('a user start while a restart is out: the restart\'s late failure schedules nothing', async () => {
+    const f = await fixture();
+    await startedByUser(f);
+    await drop(f, 'a'); // restart out
+    f.handlers.refreshList();
+    await settle();
+    f.handlers.onStart('a');
+    // The back end lets one of two simultaneous starts through.
+    setRunning(f.kit, 'a', true);
+    f.kit.answer(Op.Start, 'success', 1);
+    await settle();
+    await answerStart(f, 'a', 'listen tcp 127.0.0.1:7860: bind: address already in use');
+    expect(f.showError).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(f.starts()).toBe(3);
     await drop(f, 'a');
-    expect(f.starts()).toBe(6);
-    await vi.advanceTimersByTimeAsync(3000);
-    expect(f.starts()).toBe(8);
+    expect(f.starts()).toBe(4);
   });
 
   it('a start that succeeds after its record was deleted is not restarted', async () => {
@@ -339,6 +429,33 @@ describe('start, stop and automatic restart', () => {
     f.kit.emit('forwardStop:a');
     await vi.advanceTimersByTimeAsync(60_000);
     expect(f.starts()).toBe(1);
+  });
+
+  // A start still out when the user deletes the service: its reply and the delete's, in either order.
+  it.each([
+    { start: 'success', first: 'start', delete: 'success', registered: false, errors: [] },
+    { start: 'this service no longer exists', first: 'delete', delete: 'success', registered: false, errors: [] },
+    { start: 'this service no longer exists', first: 'start', delete: 'success', registered: false, errors: [] },
+    { start: 'the forward ended while it was starting', first: 'start', delete: 'success', registered: false, errors: [] },
+    { start: 'success', first: 'start', delete: 'database is locked', registered: true, errors: ['database is locked'] },
+  ])('a start answering $start, $first first, to a delete answering $delete', async ({ start, first, delete: deleteReply, registered, errors }) => {
+    const f = await fixture();
+    f.handlers.onStart('a');
+    f.handlers.onDelete('a');
+    const answerDelete = async () => {
+      if (deleteReply === 'success') f.kit.rows = [];
+      f.kit.answer(Op.Delete, deleteReply);
+      await settle();
+    };
+    if (first === 'delete') await answerDelete();
+    await answerStart(f, 'a', start);
+    if (first === 'start') await answerDelete();
+
+    expect(f.showError.mock.calls).toEqual(errors.map((e) => [e]));
+    expect(f.registry.isRegistered('a')).toBe(registered);
+    await drop(f, 'a');
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(f.starts()).toBe(registered ? 2 : 1);
   });
 
   it('a start that succeeds after a failed delete is registered as usual', async () => {

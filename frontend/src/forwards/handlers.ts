@@ -1,8 +1,9 @@
 import { AddForwardPort, DeleteForwardPort, ListForwardPort, StartForward, StopForward } from '../bridge/app';
 import type { model } from '../bridge/models';
-import { EventsOnce, LogInfo } from '../bridge/runtime';
+import { EventsOnMultiple, LogInfo } from '../bridge/runtime';
 import { RestartRegistry } from './restartRegistry';
 import { rowsFrom, withStarting, type ListState } from './listState';
+import { StopNotices } from './stopNotices';
 
 export const restartAfterDropMs = 3000;
 export const retryAfterFailureMs = 5000;
@@ -36,9 +37,17 @@ export function createForwardHandlers(
   view: ListView,
   restartRegistry: RestartRegistry = new RestartRegistry(),
 ): ForwardHandlers {
-  // Ids deleted from this page. A start still out when its record was deleted may yet answer
-  // "success"; such a service must not be registered, or it would be retried for ever.
+  // Ids deleted from this page. A start still out when its record was deleted may yet answer;
+  // such a service must not be registered, or it would be retried for ever, and a failure of
+  // it is no news to the user who deleted it.
   const deleted = new Set<string>();
+  // Deleted ids whose start stood while the delete was out: if the delete fails, the service
+  // stays and is the user's as after any start.
+  const stoodWhileDeleting = new Set<string>();
+  const notices = new StopNotices();
+  // One listener per service for the page's life: listeners added per start would each
+  // answer the same notice.
+  const listening = new Set<string>();
 
   const showReply = (reply: string, onSuccess: () => void) => {
     if (reply === success) onSuccess();
@@ -48,6 +57,21 @@ export function createForwardHandlers(
   const setStarting = (id: string, starting: boolean) => {
     view.setListState(withStarting(view.listState(), id, starting));
   };
+
+  const stood = (id: string) => {
+    notices.stood(id);
+    if (listening.has(id)) return;
+    listening.add(id);
+    EventsOnMultiple(stopNotice(id), () => onNotice(id), -1);
+  };
+
+  function onNotice(id: string): void {
+    if (!notices.arrived(id)) return;
+    const watch = restartRegistry.takeWatch(id);
+    if (watch === 'atOnce') onRestart(id);
+    else if (watch === 'withDelay') restartRegistry.schedule(id, restartAfterDropMs, onRestart);
+    else if (!restartRegistry.isRegistered(id)) refreshList();
+  }
 
   function refreshList(): void {
     ListForwardPort().then((list) => view.setListState(rowsFrom(list)), ignoreBridgeFailure);
@@ -64,33 +88,32 @@ export function createForwardHandlers(
     setStarting(id, true);
     StartForward(id).then((reply) => {
       if (reply !== success) {
-        view.showError(reply);
+        if (!deleted.has(id)) view.showError(reply);
         setStarting(id, false);
         return;
       }
-      if (deleted.has(id)) {
-        refreshList();
-        return;
-      }
-      restartRegistry.register(id);
+      stood(id);
+      if (deleted.has(id)) stoodWhileDeleting.add(id);
+      else restartRegistry.register(id, 'atOnce');
       refreshList();
-      EventsOnce(stopNotice(id), () => onRestart(id));
     }, ignoreBridgeFailure);
   }
 
   function onRestart(id: string): void {
-    if (!restartRegistry.isRegistered(id)) {
+    const chain = restartRegistry.entry(id)?.chain;
+    if (chain === undefined) {
       refreshList();
       return;
     }
     setStarting(id, true);
     StartForward(id).then((reply) => {
+      // A reply for a chain that the user has ended or replaced since changes no restart.
+      const current = restartRegistry.isCurrent(id, chain);
       if (reply === success) {
+        stood(id);
+        if (current) restartRegistry.setWatch(id, 'withDelay');
         refreshList();
-        EventsOnce(stopNotice(id), () => {
-          if (restartRegistry.isRegistered(id)) restartRegistry.schedule(id, restartAfterDropMs, onRestart);
-        });
-      } else if (restartRegistry.isRegistered(id)) {
+      } else if (current) {
         restartRegistry.schedule(id, retryAfterFailureMs, onRestart);
       }
     }, ignoreBridgeFailure);
@@ -101,14 +124,20 @@ export function createForwardHandlers(
       LogInfo(`start to stop forward ${id}`);
       restartRegistry.unregister(id);
     }
+    notices.ended(id);
     StopForward(id).then((reply) => showReply(reply, refreshList), ignoreBridgeFailure);
   }
 
   function onDelete(id: string): void {
     restartRegistry.unregister(id);
+    notices.ended(id);
     deleted.add(id);
     DeleteForwardPort(id).then((reply) => {
-      if (reply !== success) deleted.delete(id);
+      const stoodMeanwhile = stoodWhileDeleting.delete(id);
+      if (reply !== success) {
+        deleted.delete(id);
+        if (stoodMeanwhile && notices.isStanding(id)) restartRegistry.register(id, 'atOnce');
+      }
       showReply(reply, refreshList);
     }, ignoreBridgeFailure);
   }

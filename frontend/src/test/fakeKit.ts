@@ -29,7 +29,8 @@ export interface FakeKit {
   holdLists: boolean;
   callsOf(index: OpIndex): PendingCall[];
   pending(index: OpIndex): PendingCall[];
-  answer(index: OpIndex, reply: unknown): void;
+  // Answers the oldest pending call of that index, or the one at position among the pending.
+  answer(index: OpIndex, reply: unknown, position?: number): void;
   emit(name: string, ...data: unknown[]): void;
   listenerCount(name: string): number;
   answerEnvironment(env: EnvironmentInfo): void;
@@ -62,8 +63,8 @@ export function installFakeKit(): FakeKit {
     },
     callsOf: (index) => kit.calls.filter((c) => c.index === index),
     pending: (index) => kit.calls.filter((c) => c.index === index && !c.done),
-    answer(index, reply) {
-      const call = kit.pending(index)[0];
+    answer(index, reply, position = 0) {
+      const call = kit.pending(index)[position];
       if (!call) throw new Error(`no pending call of index ${index}`);
       call.done = true;
       call.resolve(reply);

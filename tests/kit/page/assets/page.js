@@ -8,6 +8,19 @@ const Slow = 4;
 
 const call = (index, args) => window.ObfuscatedCall(index, args);
 const settle = (p) => p.then((value) => ({ ok: value }), (error) => ({ error: String(error) }));
+// Calls index with one argument nested `levels` deep. JSON.stringify gives up long before the
+// depth that matters, so the text is built here and swapped in on its way out, as any script
+// in the page could post it.
+const callNested = (index, levels) => {
+  const handler = window.webkit.messageHandlers.cvnKit;
+  const post = handler.postMessage;
+  handler.postMessage = (text) => {
+    handler.postMessage = post;
+    const deep = '['.repeat(levels) + ']'.repeat(levels);
+    return post.call(handler, text.replace('"__deep__"', deep));
+  };
+  return call(index, ['__deep__']);
+};
 const report = async (result) => {
   await call(Report, ['result', JSON.stringify(result)]);
   window.runtime.Quit();
@@ -24,6 +37,7 @@ const scenarios = {
       negativeIndex: await settle(call(-1, [])),
       tooFewArgs: await settle(call(Report, ['only one'])),
       wrongType: await settle(call(Report, [7, 'x'])),
+      tooDeep: await settle(callNested(Slow, 100000)),
       echo: await settle(call(Slow, ['quick'])),
       data: await status('/assets/data.json'),
       script: (await status('/assets/page.js')).type,
