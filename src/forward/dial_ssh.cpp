@@ -19,33 +19,45 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-asio::awaitable<Result<tcp::socket>> Connect(asio::any_io_executor ex, std::string host,
+// The connect task's resolver and socket, which the caller closes when it gives up.
+struct Connecting {
+  explicit Connecting(asio::any_io_executor ex) : resolver(ex), socket(ex) {}
+  tcp::resolver resolver;
+  tcp::socket socket;
+};
+
+asio::awaitable<Result<tcp::socket>> Connect(std::shared_ptr<Connecting> c, std::string host,
                                              std::uint16_t port) {
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
+  auto [rec, endpoints] = co_await c->resolver.async_resolve(host, std::to_string(port), kNoThrow);
   if (rec) co_return Error(rec.message());
-  tcp::socket socket(ex);
-  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kNoThrow);
+  auto [cec, ep] = co_await asio::async_connect(c->socket, endpoints, kNoThrow);
   if (cec) co_return Error(cec.message());
-  co_return std::move(socket);
+  co_return std::move(c->socket);
 }
 
-// TCP connect with one limit for resolution and connect together. The connect task may outlive
-// the limit (a resolver can't be interrupted); what it yields then is closed.
+// TCP connect with one limit for resolution and connect together. At the limit the socket is
+// closed, so its connect ends at once instead of retrying SYNs for two minutes on the tunnel's
+// thread. A resolution under way can't be interrupted; it ends on its own and yields nothing.
 asio::awaitable<Result<tcp::socket>> ConnectWithin(asio::any_io_executor ex, const HostPort& hp,
                                                    const std::string& address,
                                                    std::chrono::milliseconds limit) {
   auto deadline = asio::steady_timer::clock_type::now() + limit;
   auto slot = std::make_shared<HandOver<Result<tcp::socket>>>(ex);
+  auto connecting = std::make_shared<Connecting>(ex);
   asio::co_spawn(
       ex,
-      [ex, slot, hp]() -> asio::awaitable<void> {
-        Result<tcp::socket> r = co_await Connect(ex, hp.host, hp.port);
+      [connecting, slot, hp]() -> asio::awaitable<void> {
+        Result<tcp::socket> r = co_await Connect(connecting, hp.host, hp.port);
         slot->Put(r);
       },
       asio::detached);
   auto got = co_await slot->Take(deadline);
-  if (!got) co_return Error("connecting to " + address + " timed out");
+  if (!got) {
+    connecting->resolver.cancel();
+    asio::error_code ignored;
+    connecting->socket.close(ignored);
+    co_return Error("connecting to " + address + " timed out");
+  }
   co_return std::move(*got);
 }
 

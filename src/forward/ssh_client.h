@@ -56,6 +56,9 @@ class SshClient {
   // first, or when another global request is still waiting.
   asio::awaitable<Status> SendKeepAlive();
 
+  // Packets received from the server so far; a count that moves shows the server is alive.
+  std::uint64_t PacketsReceived() const;
+
   // Ends the connection: every channel and every waiting request fails with an error. Callable
   // from any thread and any number of times; returns at once. On the executor the connection
   // is closed when it returns; elsewhere the close is posted to the executor.
