@@ -26,6 +26,8 @@ struct SshSettings {
   std::vector<std::string> host_key_algorithms;
   std::chrono::milliseconds connect_timeout{15000};     // TCP connect, name resolution included
   std::chrono::milliseconds first_read_timeout{15000};  // the server's first byte
+  // After that, the longest the server may stay silent during key exchange and login.
+  std::chrono::milliseconds handshake_idle_timeout{15000};
 };
 
 // One SSH connection (one libssh session) bound to one executor, shared by a tunnel's
