@@ -88,16 +88,23 @@ class HandshakeRelay {
     }
   }
 
-  asio::awaitable<void> Serve() {
+  asio::awaitable<void> Relay(tcp::socket client) {
     using namespace asio::experimental::awaitable_operators;
-    auto [ec, client] = co_await acceptor_.async_accept(kNoThrow);
-    if (ec) co_return;
     tcp::socket server(io_);
     auto [cec] =
         co_await server.async_connect({asio::ip::make_address("127.0.0.1"), target_}, kNoThrow);
     if (cec) co_return;
     // Ends when the client goes; a held server stream does not keep the client's end open.
     co_await (ClientToServer(client, server) || ServerToClient(server, client));
+  }
+
+  // One connection at a time is what the tests make; the counts are the relay's.
+  asio::awaitable<void> Serve() {
+    for (;;) {
+      auto [ec, client] = co_await acceptor_.async_accept(kNoThrow);
+      if (ec) co_return;
+      asio::co_spawn(io_, Relay(std::move(client)), asio::detached);
+    }
   }
 
   asio::io_context io_;
