@@ -231,7 +231,7 @@ TEST_F(DialSshTest, SilentServerWithTheRealLimit) {
 }
 
 // Relays to sshd, holding the server's first bytes back for a while, then the rest of what the
-// server sends for another while: after the first byte no limit applies.
+// server sends for another while: after the first byte only a longer silence would count.
 class SlowStartProxy {
  public:
   SlowStartProxy(asio::io_context& io, std::chrono::milliseconds first,
