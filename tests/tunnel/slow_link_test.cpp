@@ -36,7 +36,7 @@ class ThrottledLoopback {
   bool ok_ = false;
 };
 
-// OpenSSH's client forwarding port to the bed's endless source, its keep-alive at 3 s x 3.
+// OpenSSH's client forwarding port to the bed's web server, its keep-alive at 3 s x 3.
 class ReferenceClient {
  public:
   explicit ReferenceClient(std::uint16_t port) {
@@ -59,7 +59,7 @@ class ReferenceClient {
         std::to_string(testbed::kSshPort),
         "-N",
         "-L",
-        std::to_string(port) + ":127.0.0.1:" + std::to_string(testbed::kSourcePort),
+        std::to_string(port) + ":127.0.0.1:" + std::to_string(testbed::kHttpPort),
         "root@" + testbed::ProxyHost()};
     std::vector<std::string> env = {"SSH_ASKPASS=" + dir + "/askpass", "SSH_ASKPASS_REQUIRE=force",
                                     "DISPLAY=none"};
@@ -101,14 +101,39 @@ Fd ConnectWhenListening(std::uint16_t port, std::chrono::milliseconds limit) {
   }
 }
 
-// Reads one connection until `until`, noting how much came and when the last of it came.
+// One HTTP connection through a tunnel: a small request shows its channel is open, then a
+// queue of 1 MiB requests keeps it downloading; it notes how much came and when the last came.
 struct Download {
   Fd fd;
   std::uint64_t bytes = 0;
   Clock::time_point last{};
   bool ended = false;  // closed or reset by the tunnel
 
+  // True once the small reply has come whole, within limit.
+  bool Open(std::chrono::milliseconds limit) {
+    const std::string request = "GET /small HTTP/1.1\r\nHost: bed\r\n\r\n";
+    if (!SendAll(fd.get(), request.data(), request.size())) return false;
+    std::string got;
+    auto deadline = Clock::now() + limit;
+    while (got.find(testbed::kSmallBody) == std::string::npos && Clock::now() < deadline) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t r = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (r <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got.find(testbed::kSmallBody) != std::string::npos;
+  }
+
+  // Asks for more than the link can carry in the time, then reads until `until`.
   void Run(Clock::time_point until) {
+    std::string requests;
+    for (int i = 0; i < 32; ++i) requests += "GET /1mib HTTP/1.1\r\nHost: bed\r\n\r\n";
+    if (!SendAll(fd.get(), requests.data(), requests.size())) {
+      ended = true;
+      return;
+    }
     std::vector<char> buf(64 * 1024);
     while (Clock::now() < until) {
       pollfd p{fd.get(), POLLIN, 0};
@@ -139,15 +164,16 @@ TEST_F(SlowLinkTest, FourDownloadsLastFortySecondsBesideTheReference) {
   ThrottledLoopback link;
   ASSERT_TRUE(link.ok()) << "cannot throttle the bed's loopback";
   ReferenceClient reference(kReferencePort);
-  auto t = Start(Record(kLocalPort, testbed::kSourcePort));
+  auto t = Start(Record(kLocalPort, testbed::kHttpPort));
   ASSERT_TRUE(t);
 
+  // Every connection is open before the downloads fill the link.
   std::vector<Download> ours(kDownloads), theirs(kDownloads);
   for (auto& d : ours) d.fd = Connect(kLocalPort);
   for (auto& d : theirs) d.fd = ConnectWhenListening(kReferencePort, 20s);
   for (int i = 0; i < kDownloads; ++i) {
-    ASSERT_TRUE(ours[i].fd) << "our tunnel, download " << i;
-    ASSERT_TRUE(theirs[i].fd) << "reference, download " << i;
+    ASSERT_TRUE(ours[i].fd && ours[i].Open(10s)) << "our tunnel, download " << i;
+    ASSERT_TRUE(theirs[i].fd && theirs[i].Open(10s)) << "reference, download " << i;
   }
   const auto end = Clock::now() + kRun;
   std::vector<std::thread> readers;
