@@ -16,27 +16,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Throttles the bed's loopback: 4 Mbit/s with a short queue, as a home or mobile link. The MTU
-// goes first, else loopback's 64 KiB segments exceed the bucket and are all dropped.
+// Throttles the bed's loopback to 4 Mbit/s with a short queue, as a home or mobile link. The
+// MTU goes first, before anything connects, else loopback's 64 KiB segments exceed the bucket
+// and are all dropped; the rate comes with Throttle().
 class ThrottledLoopback {
  public:
   ThrottledLoopback() {
     std::ifstream("/sys/class/net/lo/mtu") >> mtu_;
-    ok_ = std::system("ip link set lo mtu 1500") == 0 &&
-          std::system("tc qdisc add dev lo root tbf rate 4mbit burst 64kb limit 256kb") == 0;
+    ok_ = std::system("ip link set lo mtu 1500") == 0;
   }
   ~ThrottledLoopback() {
     (void)std::system("tc qdisc del dev lo root 2>/dev/null");
     (void)std::system(("ip link set lo mtu " + std::to_string(mtu_)).c_str());
   }
   bool ok() const { return ok_; }
+  bool Throttle() {
+    return std::system("tc qdisc add dev lo root tbf rate 4mbit burst 64kb limit 256kb") == 0;
+  }
 
  private:
   int mtu_ = 65536;
   bool ok_ = false;
 };
 
-// OpenSSH's client forwarding port to the bed's web server, its keep-alive at 3 s x 3.
+// OpenSSH's client forwarding port to the bed's endless source, its keep-alive at 3 s x 3.
 class ReferenceClient {
  public:
   explicit ReferenceClient(std::uint16_t port) {
@@ -59,7 +62,7 @@ class ReferenceClient {
         std::to_string(testbed::kSshPort),
         "-N",
         "-L",
-        std::to_string(port) + ":127.0.0.1:" + std::to_string(testbed::kHttpPort),
+        std::to_string(port) + ":127.0.0.1:" + std::to_string(testbed::kSourcePort),
         "root@" + testbed::ProxyHost()};
     std::vector<std::string> env = {"SSH_ASKPASS=" + dir + "/askpass", "SSH_ASKPASS_REQUIRE=force",
                                     "DISPLAY=none"};
@@ -101,41 +104,18 @@ Fd ConnectWhenListening(std::uint16_t port, std::chrono::milliseconds limit) {
   }
 }
 
-// One HTTP connection through a tunnel: a small request shows its channel is open, then a
-// queue of 1 MiB requests keeps it downloading; it notes how much came and when the last came.
+// One connection to the bed's endless source through a tunnel.
 struct Download {
   Fd fd;
-  std::uint64_t bytes = 0;
-  Clock::time_point last{};
-  bool ended = false;  // closed or reset by the tunnel
+  std::uint64_t bytes = 0;  // until the end of the run
+  bool ended = false;       // closed or reset by the tunnel
+  bool lasted = false;      // still receiving after the end of the run
 
-  // True once the small reply has come whole, within limit.
-  bool Open(std::chrono::milliseconds limit) {
-    const std::string request = "GET /small HTTP/1.1\r\nHost: bed\r\n\r\n";
-    if (!SendAll(fd.get(), request.data(), request.size())) return false;
-    std::string got;
-    auto deadline = Clock::now() + limit;
-    while (got.find(testbed::kSmallBody) == std::string::npos && Clock::now() < deadline) {
-      pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[512];
-      ssize_t r = ::recv(fd.get(), buf, sizeof buf, 0);
-      if (r <= 0) return false;
-      got.append(buf, static_cast<std::size_t>(r));
-    }
-    return got.find(testbed::kSmallBody) != std::string::npos;
-  }
-
-  // Asks for more than the link can carry in the time, then reads until `until`.
-  void Run(Clock::time_point until) {
-    std::string requests;
-    for (int i = 0; i < 32; ++i) requests += "GET /1mib HTTP/1.1\r\nHost: bed\r\n\r\n";
-    if (!SendAll(fd.get(), requests.data(), requests.size())) {
-      ended = true;
-      return;
-    }
+  // Reads until `until`, then until the next bytes, at most `grace` longer: on this link one
+  // TCP connection may sit out seconds of retransmission back-off, which is no drop.
+  void Run(Clock::time_point until, Clock::duration grace) {
     std::vector<char> buf(64 * 1024);
-    while (Clock::now() < until) {
+    while (Clock::now() < until + grace) {
       pollfd p{fd.get(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       ssize_t r = ::recv(fd.get(), buf.data(), buf.size(), 0);
@@ -143,12 +123,13 @@ struct Download {
         ended = true;
         return;
       }
+      if (Clock::now() >= until) {
+        lasted = true;
+        return;
+      }
       bytes += static_cast<std::uint64_t>(r);
-      last = Clock::now();
     }
   }
-  // Still carrying data at the end.
-  bool Lasted(Clock::time_point end) const { return !ended && bytes > 0 && end - last < 3s; }
 };
 
 class SlowLinkTest : public TunnelTest {};
@@ -162,23 +143,31 @@ TEST_F(SlowLinkTest, FourDownloadsLastFortySecondsBesideTheReference) {
   constexpr auto kRun = 40s;
 
   ThrottledLoopback link;
-  ASSERT_TRUE(link.ok()) << "cannot throttle the bed's loopback";
+  ASSERT_TRUE(link.ok()) << "cannot set the bed's MTU";
   ReferenceClient reference(kReferencePort);
-  auto t = Start(Record(kLocalPort, testbed::kHttpPort));
+  auto t = Start(Record(kLocalPort, testbed::kSourcePort));
   ASSERT_TRUE(t);
 
-  // Every connection is open before the downloads fill the link.
+  // Every channel is open and carrying before the link slows down.
   std::vector<Download> ours(kDownloads), theirs(kDownloads);
   for (auto& d : ours) d.fd = Connect(kLocalPort);
   for (auto& d : theirs) d.fd = ConnectWhenListening(kReferencePort, 20s);
   for (int i = 0; i < kDownloads; ++i) {
-    ASSERT_TRUE(ours[i].fd && ours[i].Open(10s)) << "our tunnel, download " << i;
-    ASSERT_TRUE(theirs[i].fd && theirs[i].Open(10s)) << "reference, download " << i;
+    ASSERT_TRUE(ours[i].fd) << "our tunnel, download " << i;
+    ASSERT_TRUE(theirs[i].fd) << "reference, download " << i;
+    ours[i].Run(Clock::now(), 10s);
+    theirs[i].Run(Clock::now(), 10s);
+    ASSERT_TRUE(ours[i].lasted) << "our tunnel, download " << i;
+    ASSERT_TRUE(theirs[i].lasted) << "reference, download " << i;
+  }
+  ASSERT_TRUE(link.Throttle()) << "cannot throttle the bed's loopback";
+  for (auto* set : {&ours, &theirs}) {
+    for (auto& d : *set) d = Download{std::move(d.fd)};
   }
   const auto end = Clock::now() + kRun;
   std::vector<std::thread> readers;
   for (auto* set : {&ours, &theirs}) {
-    for (auto& d : *set) readers.emplace_back([&d, end] { d.Run(end); });
+    for (auto& d : *set) readers.emplace_back([&d, end] { d.Run(end, 15s); });
   }
   for (auto& r : readers) r.join();
   const bool referenceRunning = reference.Running();
@@ -187,8 +176,11 @@ TEST_F(SlowLinkTest, FourDownloadsLastFortySecondsBesideTheReference) {
     bool all = true;
     for (int i = 0; i < kDownloads; ++i) {
       std::cout << who << " download " << i << ": " << set[i].bytes << " bytes, "
-                << (set[i].Lasted(end) ? "lasted to the end" : "dropped") << "\n";
-      all = all && set[i].Lasted(end);
+                << (set[i].lasted  ? "lasted to the end"
+                    : set[i].ended ? "closed"
+                                   : "nothing more within 15 s")
+                << "\n";
+      all = all && set[i].lasted;
     }
     return all;
   };
