@@ -16,25 +16,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Throttles the bed's loopback to 4 Mbit/s with a short queue, as a home or mobile link. The
-// MTU goes first, before anything connects, else loopback's 64 KiB segments exceed the bucket
-// and are all dropped; the rate comes with Throttle().
+// Throttles the SSH connections on the bed's loopback to 4 Mbit/s with a short queue, as a home
+// or mobile link between the user and the server; the local side of a forward and the server's
+// own connection to its target stay fast, as they are for a user. The MTU goes first, before
+// anything connects, else loopback's 64 KiB segments exceed the bucket and are all dropped; the
+// rate comes with Throttle().
 class ThrottledLoopback {
  public:
   ThrottledLoopback() {
     std::ifstream("/sys/class/net/lo/mtu") >> mtu_;
-    ok_ = std::system("ip link set lo mtu 1500") == 0;
+    ok_ = Run("ip link set lo mtu 1500");
   }
   ~ThrottledLoopback() {
-    (void)std::system("tc qdisc del dev lo root 2>/dev/null");
-    (void)std::system(("ip link set lo mtu " + std::to_string(mtu_)).c_str());
+    (void)Run("tc qdisc del dev lo root 2>/dev/null");
+    (void)Run("ip link set lo mtu " + std::to_string(mtu_));
   }
   bool ok() const { return ok_; }
   bool Throttle() {
-    return std::system("tc qdisc add dev lo root tbf rate 4mbit burst 64kb limit 256kb") == 0;
+    const std::string port = std::to_string(testbed::kSshPort);
+    // Class 1:10 carries the SSH port both ways through the bucket; the rest takes 1:20.
+    return Run("tc qdisc add dev lo root handle 1: htb default 20") &&
+           Run("tc class add dev lo parent 1: classid 1:10 htb rate 10gbit quantum 60000") &&
+           Run("tc class add dev lo parent 1: classid 1:20 htb rate 10gbit quantum 60000") &&
+           Run("tc qdisc add dev lo parent 1:10 handle 10: tbf rate 4mbit burst 64kb limit "
+               "256kb") &&
+           Run("tc filter add dev lo parent 1: protocol ip u32 match ip sport " + port +
+               " 0xffff flowid 1:10") &&
+           Run("tc filter add dev lo parent 1: protocol ip u32 match ip dport " + port +
+               " 0xffff flowid 1:10");
   }
 
  private:
+  static bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
   int mtu_ = 65536;
   bool ok_ = false;
 };
@@ -115,7 +128,7 @@ struct Download {
   // TCP connection may sit out seconds of retransmission back-off, which is no drop.
   void Run(Clock::time_point until, Clock::duration grace) {
     std::vector<char> buf(64 * 1024);
-    while (Clock::now() < until + grace) {
+    while (!ended && Clock::now() < until + grace) {
       pollfd p{fd.get(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       ssize_t r = ::recv(fd.get(), buf.data(), buf.size(), 0);
@@ -123,7 +136,7 @@ struct Download {
         ended = true;
         return;
       }
-      if (Clock::now() >= until) {
+      if (grace > Clock::duration::zero() && Clock::now() >= until) {
         lasted = true;
         return;
       }
@@ -161,15 +174,20 @@ TEST_F(SlowLinkTest, FourDownloadsLastFortySecondsBesideTheReference) {
     ASSERT_TRUE(theirs[i].lasted) << "reference, download " << i;
   }
   ASSERT_TRUE(link.Throttle()) << "cannot throttle the bed's loopback";
+  // What the fast link left in buffers is read first and not counted.
+  auto readAll = [&](Clock::time_point until, Clock::duration grace) {
+    std::vector<std::thread> readers;
+    for (auto* set : {&ours, &theirs}) {
+      for (auto& d : *set) readers.emplace_back([&d, until, grace] { d.Run(until, grace); });
+    }
+    for (auto& r : readers) r.join();
+  };
+  readAll(Clock::now() + 5s, 0s);
   for (auto* set : {&ours, &theirs}) {
-    for (auto& d : *set) d = Download{std::move(d.fd)};
+    for (auto& d : *set) d = Download{std::move(d.fd), 0, d.ended};
   }
   const auto end = Clock::now() + kRun;
-  std::vector<std::thread> readers;
-  for (auto* set : {&ours, &theirs}) {
-    for (auto& d : *set) readers.emplace_back([&d, end] { d.Run(end, 15s); });
-  }
-  for (auto& r : readers) r.join();
+  readAll(end, 15s);
   const bool referenceRunning = reference.Running();
 
   auto report = [&](const char* who, const std::vector<Download>& set) {
