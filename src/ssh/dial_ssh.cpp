@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
@@ -17,35 +18,48 @@ namespace cvn::ssh {
 namespace {
 
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-asio::awaitable<Result<tcp::socket>> Connect(asio::any_io_executor ex, std::string host,
+// The connect task's resolver and socket, which the caller closes when it gives up.
+struct Connecting {
+  explicit Connecting(asio::any_io_executor ex) : resolver(ex), socket(ex) {}
+  tcp::resolver resolver;
+  tcp::socket socket;
+};
+
+asio::awaitable<Result<tcp::socket>> Connect(std::shared_ptr<Connecting> c, std::string host,
                                              std::uint16_t port) {
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
+  auto [rec, endpoints] = co_await c->resolver.async_resolve(host, std::to_string(port), kNoThrow);
   if (rec) co_return Error(rec.message());
-  tcp::socket socket(ex);
-  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kNoThrow);
+  auto [cec, ep] = co_await asio::async_connect(c->socket, endpoints, kNoThrow);
   if (cec) co_return Error(cec.message());
-  co_return std::move(socket);
+  co_return std::move(c->socket);
 }
 
-// TCP connect with one limit for resolution and connect together. The connect task may outlive
-// the limit (a resolver can't be interrupted); what it yields then is closed.
+// TCP connect with one limit for resolution and connect together. At the limit the socket is
+// closed, so its connect ends at once instead of retrying SYNs for two minutes on the tunnel's
+// thread. A resolution under way can't be interrupted; it ends on its own and yields nothing.
 asio::awaitable<Result<tcp::socket>> ConnectWithin(asio::any_io_executor ex, const HostPort& hp,
                                                    const std::string& address,
                                                    std::chrono::milliseconds limit) {
   auto deadline = asio::steady_timer::clock_type::now() + limit;
   auto slot = std::make_shared<HandOver<Result<tcp::socket>>>(ex);
+  auto connecting = std::make_shared<Connecting>(ex);
   asio::co_spawn(
       ex,
-      [ex, slot, hp]() -> asio::awaitable<void> {
-        Result<tcp::socket> r = co_await Connect(ex, hp.host, hp.port);
+      [connecting, slot, hp]() -> asio::awaitable<void> {
+        Result<tcp::socket> r = co_await Connect(connecting, hp.host, hp.port);
         slot->Put(r);
       },
       asio::detached);
   auto got = co_await slot->Take(deadline);
-  if (!got) co_return Error("connecting to " + address + " timed out");
+  if (!got) {
+    connecting->resolver.cancel();
+    asio::error_code ignored;
+    connecting->socket.close(ignored);
+    co_return Error("connecting to " + address + " timed out");
+  }
   co_return std::move(*got);
 }
 
@@ -70,14 +84,38 @@ bool Ready(int fd, short events) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
 }
 
-// Waits for what a libssh call that returned SSH_AGAIN needs from the socket.
-asio::awaitable<void> WaitIo(ssh_session s, asio::posix::stream_descriptor& fd) {
-  if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0) {
-    if (!Ready(fd.native_handle(), POLLOUT)) co_await fd.async_wait(fd.wait_write, kNoThrow);
-  } else if (!Ready(fd.native_handle(), POLLIN)) {
-    co_await fd.async_wait(fd.wait_read, kNoThrow);
-  }
+// Waits for what a libssh call that returned SSH_AGAIN needs from the socket; false when the
+// deadline came first.
+asio::awaitable<bool> WaitIo(ssh_session s, asio::posix::stream_descriptor& fd,
+                             asio::steady_timer::time_point deadline) {
+  const bool write = (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0;
+  if (Ready(fd.native_handle(), write ? POLLOUT : POLLIN)) co_return true;
+  asio::steady_timer timer(fd.get_executor(), deadline);
+  auto woke = co_await (fd.async_wait(write ? fd.wait_write : fd.wait_read, kNoThrow) ||
+                        timer.async_wait(kNoThrow));
+  co_return woke.index() == 0;
 }
+
+// The deadline of a handshake that must keep hearing from the server: it moves on with every
+// byte libssh reads.
+class Silence {
+ public:
+  Silence(const ssh_counter_struct& bytes, std::chrono::milliseconds limit)
+      : bytes_(bytes), limit_(limit), seen_(bytes.in_bytes) {}
+  asio::steady_timer::time_point Deadline() {
+    if (bytes_.in_bytes != seen_) {
+      seen_ = bytes_.in_bytes;
+      last_ = asio::steady_timer::clock_type::now();
+    }
+    return last_ + limit_;
+  }
+
+ private:
+  const ssh_counter_struct& bytes_;
+  std::chrono::milliseconds limit_;
+  std::uint64_t seen_;
+  asio::steady_timer::time_point last_ = asio::steady_timer::clock_type::now();
+};
 
 // "ssh-rsa" keys are also signed with SHA-2, which current servers insist on.
 std::string OfferedHostKeys(const std::vector<std::string>& algorithms) {
@@ -169,8 +207,12 @@ class Handshake {
       }
     }
     ssh_set_blocking(s_, 0);
+    ssh_set_counters(s_, &bytes_, nullptr);
     return {};
   }
+
+  // What libssh has read from the socket so far.
+  const ssh_counter_struct& bytes() const { return bytes_; }
 
   // Hands the session and its socket over.
   std::shared_ptr<SshSession> Release(asio::any_io_executor ex, std::string remote) {
@@ -183,16 +225,18 @@ class Handshake {
   asio::posix::stream_descriptor fd_;
   ssh_session s_;
   bool fd_given_ = false;
+  ssh_counter_struct bytes_{};  // the session's own counters replace it at the hand-over
 };
 
 asio::awaitable<Status> RunHandshake(Handshake& h, const std::string& address,
                                      const std::string& remote, const SshSettings& settings) {
   ssh_session s = h.session();
+  Silence silence(h.bytes(), settings.handshake_idle_timeout);
   for (;;) {
     int rc = ssh_connect(s);
     if (rc == SSH_OK) break;
     if (rc == SSH_ERROR) co_return Error(ssh_get_error(s));
-    co_await WaitIo(s, h.fd());
+    if (!co_await WaitIo(s, h.fd(), silence.Deadline())) co_return Error(kHandshakeStalledText);
   }
   auto key = ServerHostKey(s);
   if (!key) co_return key.error();
@@ -204,7 +248,7 @@ asio::awaitable<Status> RunHandshake(Handshake& h, const std::string& address,
     if (rc == SSH_AUTH_DENIED) co_return Error("password authentication refused");
     if (rc == SSH_AUTH_PARTIAL) co_return Error("the server asks for more than a password");
     if (rc == SSH_AUTH_ERROR) co_return Error(ssh_get_error(s));
-    co_await WaitIo(s, h.fd());
+    if (!co_await WaitIo(s, h.fd(), silence.Deadline())) co_return Error(kHandshakeStalledText);
   }
 }
 

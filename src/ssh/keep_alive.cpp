@@ -5,6 +5,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdint>
 
 namespace cvn::ssh {
 namespace {
@@ -41,6 +42,7 @@ asio::awaitable<void> KeepAliveLoop(std::chrono::milliseconds interval,
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<LoopState>(ex);
   auto next = asio::steady_timer::clock_type::now() + interval;
+  std::uint64_t seen = client->PacketsReceived();
   while (!st->done) {
     st->ticker.expires_at(next);
     co_await st->ticker.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -48,9 +50,14 @@ asio::awaitable<void> KeepAliveLoop(std::chrono::milliseconds interval,
     // Missed ticks are not made up.
     auto now = asio::steady_timer::clock_type::now();
     while (next <= now) next += interval;
+    // On a slow link the reply queues behind the server's data, which shows it alive as well.
+    const std::uint64_t packets = client->PacketsReceived();
+    const bool heard = packets != seen;
+    seen = packets;
+    if (heard) st->failures = 0;
     if (st->pending) {
-      // Still unanswered a whole interval later: a silent server behind an open connection.
-      Fail(*st, *client, limit, *failed);
+      // Still unanswered and nothing else came: a silent server behind an open connection.
+      if (!heard) Fail(*st, *client, limit, *failed);
       continue;
     }
     st->pending = true;

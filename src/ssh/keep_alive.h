@@ -22,8 +22,9 @@ std::shared_ptr<KeepAliveFailed> StartKeepAlive(
     int limit = kKeepAliveLimit);
 
 // Every interval sends a global request; a reply (accepted or refused) resets the failure
-// count, an error adds one, and so does a request still unanswered when the next tick falls
-// due. At `limit` failures in a row it closes the client, raises `failed` and ends. It watches
+// count, and so does any packet received since the last tick. An error adds one, and so does
+// a request still unanswered at a tick when nothing at all arrived in the interval before it.
+// At `limit` failures in a row it closes the client, raises `failed` and ends. It watches
 // nothing else: after the client is closed elsewhere it ends within limit * interval.
 asio::awaitable<void> KeepAliveLoop(std::chrono::milliseconds interval,
                                     std::shared_ptr<SshClient> client, int limit,

@@ -14,6 +14,8 @@ void SshClient::Close() { session_->Close(); }
 
 bool SshClient::IsOpen() const { return session_->Alive(); }
 
+std::uint64_t SshClient::PacketsReceived() const { return session_->PacketsReceived(); }
+
 asio::awaitable<Result<std::unique_ptr<SshChannel>>> SshClient::OpenDirectTcpip(
     std::string host, std::uint16_t port) {
   if (!session_->Alive()) co_return Error(session_->DeadReason());

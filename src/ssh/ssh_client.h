@@ -26,6 +26,8 @@ struct SshSettings {
   std::vector<std::string> host_key_algorithms;
   std::chrono::milliseconds connect_timeout{15000};     // TCP connect, name resolution included
   std::chrono::milliseconds first_read_timeout{15000};  // the server's first byte
+  // After that, the longest the server may stay silent during key exchange and login.
+  std::chrono::milliseconds handshake_idle_timeout{15000};
 };
 
 // One SSH connection (one libssh session) bound to one executor, shared by a tunnel's
@@ -55,6 +57,9 @@ class SshClient {
   // a reply (accepted or refused), an error when it cannot be sent or the connection ends
   // first, or when another global request is still waiting.
   asio::awaitable<Status> SendKeepAlive();
+
+  // Packets received from the server so far; a count that moves shows the server is alive.
+  std::uint64_t PacketsReceived() const;
 
   // Ends the connection: every channel and every waiting request fails with an error. Callable
   // from any thread and any number of times; returns at once. On the executor the connection

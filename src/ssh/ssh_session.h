@@ -70,6 +70,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // Why the session is no longer usable, for errors.
   std::string DeadReason() const;
 
+  // Packets libssh has read from the server so far, by whichever call read them.
+  std::uint64_t PacketsReceived() const { return counter_.in_packets; }
+
   // Waits until packets were processed, output flushed, or the session ended. False when the
   // waiting coroutine was cancelled.
   asio::awaitable<bool> WaitProgress() { return progress_.Wait(); }

@@ -1,9 +1,11 @@
 #include "forward/forward_tunnel.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,6 +14,8 @@
 #include "common/open_files.h"
 #include "forward/forward_tunnel_loop.h"
 #include "forward/tunnel_fixture.h"
+#include "ssh/dial_ssh.h"
+#include "ssh/handshake_relay.h"
 #include "ssh/host_port.h"
 
 namespace cvn::forward::test {
@@ -153,6 +157,69 @@ TEST_F(TunnelTest, AKnownHostsFileThatCannotBeOpenedFailsTheStartWithItsOwnError
   ASSERT_FALSE(expected.ok());
   EXPECT_EQ(status.error().message(), expected.error().message());
   EXPECT_TRUE(testbed::SessionPids(testbed::kSshPort).empty()) << "no connection is made";
+}
+
+int OpenFds() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return n;
+}
+
+int Threads() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+
+// Waits until the failed tunnel's thread has let its loop go; false after limit.
+bool LoopEnds(std::shared_ptr<forward::ForwardTunnel>& t, std::chrono::milliseconds limit) {
+  std::weak_ptr<forward::TunnelLoop> loop = t->loop;
+  t.reset();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!loop.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return loop.expired();
+}
+
+// With the real limits: a proxy whose connect hangs, and one that falls silent during the
+// handshake. Each start fails at its limit with an error naming the address, and lets go of
+// its socket and its thread at once.
+TEST_F(TunnelTest, AStartThatHangsFailsAtItsLimitAndKeepsNothing) {
+  SilentTarget hanging(kSilentPort);
+  ASSERT_TRUE(hanging.ok());
+  ssh::test::HandshakeRelay stalling(testbed::kSshPort, {.stall_after = 1});
+  struct Proxy {
+    const char* what;
+    std::uint16_t port;
+    std::string error;
+  };
+  const std::string host = kProxyHost;
+  const Proxy cases[] = {
+      {"connect", kSilentPort,
+       "connecting to " + ssh::JoinHostPort(host, kSilentPort) + " timed out"},
+      {"handshake", stalling.port(),
+       "SSH handshake with " + ssh::JoinHostPort(host, stalling.port()) +
+           " failed: " + ssh::kHandshakeStalledText},
+  };
+  for (const auto& c : cases) {
+    const int fds = OpenFds(), threads = Threads();
+    auto record = Record(kLocalPort, testbed::kEchoPort);
+    record.port = c.port;
+    auto t = MakeTunnel(root, record, dir.path());
+    auto start = std::chrono::steady_clock::now();
+    auto status = t->Run(stops.Callback());
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(status.ok()) << c.what;
+    EXPECT_EQ(status.error().message(), forward::kProxyConnectFailedText + c.error) << c.what;
+    EXPECT_GE(took, 15s) << c.what;
+    EXPECT_LT(took, 17s) << c.what;
+    EXPECT_TRUE(LoopEnds(t, 1s)) << c.what << ": the tunnel's thread still runs";
+    std::this_thread::sleep_for(50ms);  // the thread's exit after it let go
+    EXPECT_EQ(Threads(), threads) << c.what;
+    EXPECT_EQ(OpenFds(), fds) << c.what;
+  }
+  EXPECT_FALSE(Connect(kLocalPort));
+  EXPECT_EQ(stops.calls(), 0);
 }
 
 // The bed's own known_hosts line of the given key type for the proxy host on port 22.

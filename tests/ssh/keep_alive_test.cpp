@@ -58,7 +58,7 @@ TEST_F(KeepAliveTest, KilledServerRaisesTheSignalWithinNineSeconds) {
 }
 
 // A server that stops answering behind an open connection: the request waits for ever, and the
-// ticks that find it still waiting count as failures.
+// ticks that find it still waiting, with nothing else come in, count as failures.
 TEST_F(KeepAliveTest, StoppedServerRaisesTheSignalWithinAboutTwelveSeconds) {
   auto client = MustDial(io);
   ASSERT_TRUE(client);

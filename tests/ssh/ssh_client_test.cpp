@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ssh/dial_through_ssh.h"
+#include "ssh/handshake_relay.h"
 #include "ssh_test_util.h"
 
 namespace cvn::ssh::test {
@@ -157,6 +158,7 @@ TEST_F(DialSshTest, ConnectGivesUpAtItsLimit) {
   auto settings = BedSettings();
   settings.connect_timeout = 500ms;
   auto address = "127.0.0.1:" + std::to_string(port);
+  int fds = OpenFds();
   auto start = std::chrono::steady_clock::now();
   auto r = RunOn(io, DialSSH(io.get_executor(), address, settings));
   auto took = std::chrono::steady_clock::now() - start;
@@ -164,6 +166,11 @@ TEST_F(DialSshTest, ConnectGivesUpAtItsLimit) {
   EXPECT_EQ(r.error().message(), "connecting to " + address + " timed out");
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 5s);
+  // The abandoned connect neither keeps its socket nor holds the loop (a tunnel's thread).
+  io.restart();
+  io.run_for(200ms);
+  EXPECT_TRUE(io.stopped()) << "the connect still runs after its limit";
+  EXPECT_EQ(OpenFds(), fds) << "the connect's socket stays open";
 }
 
 // Accepts connections and never sends a byte; tells when a connection is closed by the peer.
@@ -224,7 +231,7 @@ TEST_F(DialSshTest, SilentServerWithTheRealLimit) {
 }
 
 // Relays to sshd, holding the server's first bytes back for a while, then the rest of what the
-// server sends for another while: after the first byte no limit applies.
+// server sends for another while: after the first byte only a longer silence would count.
 class SlowStartProxy {
  public:
   SlowStartProxy(asio::io_context& io, std::chrono::milliseconds first,
@@ -285,6 +292,67 @@ TEST_F(DialSshTest, FirstByteWithinTheLimitThenASlowHandshakeSucceeds) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r.value()->IsOpen());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2200ms);
+}
+
+// A server that falls silent after its first byte, at any point of the key exchange or the
+// login, fails the dial once it has been silent for the limit, and leaves nothing open.
+TEST_F(DialSshTest, HandshakeThatStallsFailsAfterTheIdleLimit) {
+  constexpr auto kIdle = 400ms;
+  std::size_t before_login = 0;
+  {
+    // Where the login starts: the server bytes passed when the client sent its password.
+    ssh::test::HandshakeRelay relay(testbed::kSshPort, {});
+    auto r = RunOn(io, DialSSH(io.get_executor(), relay.address(), BedSettings()));
+    ASSERT_TRUE(r) << r.error().message();
+    before_login = relay.server_bytes_at_client;
+    ASSERT_GT(before_login, 200u);
+  }
+  struct Case {
+    const char* where;
+    std::size_t stall_after;
+  };
+  const Case cases[] = {
+      {"in the version line", 1},
+      {"in the key exchange", 100},
+      {"in the login", before_login},
+  };
+  (void)RunOn(io, DialSSH(io.get_executor(), "127.0.0.1:1", BedSettings()));
+  int fds = OpenFds();
+  for (const auto& c : cases) {
+    {
+      ssh::test::HandshakeRelay relay(testbed::kSshPort, {.stall_after = c.stall_after});
+      auto settings = BedSettings();
+      settings.handshake_idle_timeout = kIdle;
+      auto start = std::chrono::steady_clock::now();
+      auto r = RunOn(io, DialSSH(io.get_executor(), relay.address(), settings));
+      auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(r) << c.where;
+      EXPECT_EQ(r.error().message(), "SSH handshake with " + relay.address() +
+                                         " failed: " + std::string(kHandshakeStalledText))
+          << c.where;
+      EXPECT_GE(took, kIdle) << c.where;
+      EXPECT_LT(took, 5s) << c.where;
+      EXPECT_EQ(relay.server_bytes, c.stall_after) << c.where;
+      for (int i = 0; i < 50 && !relay.client_closed; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(relay.client_closed) << c.where << ": the TCP connection stays open";
+    }
+    EXPECT_EQ(OpenFds(), fds) << c.where;
+  }
+}
+
+// A server that sends its handshake in dribs, each within the idle limit, gets there however
+// long the whole takes.
+TEST_F(DialSshTest, SlowHandshakeThatKeepsSendingSucceeds) {
+  constexpr auto kIdle = 400ms;
+  ssh::test::HandshakeRelay relay(testbed::kSshPort, {.chunk = 100, .gap = 150ms});
+  auto settings = BedSettings();
+  settings.handshake_idle_timeout = kIdle;
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunOn(io, DialSSH(io.get_executor(), relay.address(), settings));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r.value()->IsOpen());
+  EXPECT_GT(took, 4 * kIdle) << "the handshake was not slow";
 }
 
 asio::awaitable<Result<std::size_t>> ReadOnce(SshChannel& ch) {
