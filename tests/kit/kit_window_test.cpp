@@ -37,6 +37,7 @@ struct Seen {
   int barrierArrived = 0;
   bool newArrived = false, oldReturned = false;
   bool holdStarted = false, holdReleased = false, holdReturned = false;
+  bool domReadyReturned = false;
   std::vector<std::string> lifecycle;
   std::thread::id startupThread, domReadyThread, shutdownThread;
   int beforeCloseCalls = 0;
@@ -68,6 +69,10 @@ Options TestOptions(Seen& run) {
                lock.unlock();
                // Let the old page's answer be handed to the GTK thread first.
                std::this_thread::sleep_for(200ms);
+             } else if (tag == "after-ready") {
+               // The page quits once this returns; what runs on DOM ready runs on a task of its
+               // own and would otherwise still be going when the run is over.
+               run.cv.wait_for(lock, 30s, [&] { return run.domReadyReturned; });
              }
              return "echo " + tag;
            })),
@@ -104,6 +109,9 @@ Options TestOptions(Seen& run) {
       run.domReadyThread = std::this_thread::get_id();
     }
     WindowShow(ctx);
+    std::lock_guard lock(run.mu);
+    run.domReadyReturned = true;
+    run.cv.notify_all();
   };
   o.onBeforeClose = [&run](const KitContext&) {
     std::lock_guard lock(run.mu);
@@ -238,7 +246,7 @@ TEST_F(KitWindowTest, AnswerForAReloadedPageIsDropped) {
 
 TEST_F(KitWindowTest, LifecycleRunsInOrderOnItsOwnTasks) {
   Seen run;
-  run.scenarios = {"concurrent"};
+  run.scenarios = {"after-ready"};
   ASSERT_TRUE(kit::Run(TestOptions(run)).ok());
   ASSERT_EQ(run.lifecycle.size(), 4u);
   EXPECT_EQ(run.lifecycle[2], "beforeClose");
@@ -303,9 +311,8 @@ TEST_F(KitWindowTest, PressAndMoveOnTheDragAreaMovesTheWindowAPressAloneClicks) 
 
 TEST_F(KitWindowTest, WindowIsHiddenUntilTheDocumentIsReady) {
   Seen run;
-  run.scenarios = {"concurrent"};
+  run.scenarios = {"after-ready"};
   Options o = TestOptions(run);
-  std::vector<testing::TopWindow> atStartup, atReady;
   auto find = [] {
     std::vector<testing::TopWindow> ours;
     for (auto& w : testing::TopWindows()) {
@@ -313,29 +320,48 @@ TEST_F(KitWindowTest, WindowIsHiddenUntilTheDocumentIsReady) {
     }
     return ours;
   };
-  // The barrier holds the page's calls, so the window is looked at while the page is open.
+  // Each look runs on a task of its own; they take turns, and the page stays open until the
+  // last one is done.
+  std::vector<testing::TopWindow> atStartup, atReady, afterShow;
+  std::optional<testing::TopWindow> shown;
+  bool startupLooked = false;
   auto startup = o.onStartup;
   o.onStartup = [&](const KitContext& ctx) {
-    atStartup = find();
+    auto seen = find();
     startup(ctx);
+    std::lock_guard lock(run.mu);
+    atStartup = std::move(seen);
+    startupLooked = true;
+    run.cv.notify_all();
   };
-  auto ready = o.onDomReady;
   o.onDomReady = [&](const KitContext& ctx) {
-    ready(ctx);
-    for (int i = 0; i < 200; ++i) {
-      atReady = find();
-      if (!atReady.empty() && atReady[0].mapped) break;
-      std::this_thread::sleep_for(25ms);
+    {
+      std::unique_lock lock(run.mu);
+      run.cv.wait_for(lock, 30s, [&] { return startupLooked; });
     }
+    auto before = find();
+    WindowShow(ctx);
+    auto mapped = Shown("kit test");
+    auto after = find();
+    std::lock_guard lock(run.mu);
+    atReady = std::move(before);
+    shown = std::move(mapped);
+    afterShow = std::move(after);
+    run.domReadyReturned = true;
+    run.cv.notify_all();
   };
   ASSERT_TRUE(kit::Run(std::move(o)).ok());
+  std::unique_lock lock(run.mu);
+  ASSERT_TRUE(run.cv.wait_for(lock, 30s, [&] { return run.domReadyReturned; }));
   ASSERT_EQ(atStartup.size(), 1u);
   EXPECT_FALSE(atStartup[0].mapped);
   ASSERT_EQ(atReady.size(), 1u);
-  EXPECT_TRUE(atReady[0].mapped);
-  EXPECT_EQ(atReady[0].width, 1024);
-  EXPECT_EQ(atReady[0].height, 512);
-  EXPECT_EQ(atReady[0].depth, 32) << "a translucent window has an RGBA visual";
+  EXPECT_FALSE(atReady[0].mapped) << "shown before the document was ready";
+  ASSERT_TRUE(shown) << "not shown once the document was ready";
+  EXPECT_EQ(afterShow.size(), 1u);
+  EXPECT_EQ(shown->width, 1024);
+  EXPECT_EQ(shown->height, 512);
+  EXPECT_EQ(shown->depth, 32) << "a translucent window has an RGBA visual";
 }
 
 }  // namespace
