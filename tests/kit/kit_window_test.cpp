@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,7 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using Fn1 = std::function<std::string(std::string)>;
 
-// What one run of the kit saw.
+// What one run of the kit saw. The kit's callbacks hold it too: a task of the kit may still be
+// running when Run has returned and the test is over.
 struct Seen {
   std::mutex mu;
   std::condition_variable cv;
@@ -37,83 +39,91 @@ struct Seen {
   int barrierArrived = 0;
   bool newArrived = false, oldReturned = false;
   bool holdStarted = false, holdReleased = false, holdReturned = false;
+  bool domReadyReturned = false;
   std::vector<std::string> lifecycle;
   std::thread::id startupThread, domReadyThread, shutdownThread;
   int beforeCloseCalls = 0;
 };
 
-Options TestOptions(Seen& run) {
+Options TestOptions(std::shared_ptr<Seen> run) {
   Options o;
   o.title = "kit test";
   o.assets = embedded::kit_test_page();
   o.buildType = "debug";
   // Deliberately not in name order: the page calls them by their sorted position.
   o.bound = {
-      Bind("Slow", Fn1([&run](std::string tag) {
-             std::unique_lock lock(run.mu);
+      Bind("Slow", Fn1([run](std::string tag) {
+             std::unique_lock lock(run->mu);
              if (tag == "old") {
-               run.cv.wait_for(lock, 30s, [&] { return run.newArrived; });
-               run.oldReturned = true;
-               run.cv.notify_all();
+               run->cv.wait_for(lock, 30s, [&] { return run->newArrived; });
+               run->oldReturned = true;
+               run->cv.notify_all();
              } else if (tag == "hold") {
-               run.holdStarted = true;
-               run.cv.notify_all();
-               run.cv.wait_for(lock, 30s, [&] { return run.holdReleased; });
-               run.holdReturned = true;
-               run.cv.notify_all();
+               run->holdStarted = true;
+               run->cv.notify_all();
+               run->cv.wait_for(lock, 30s, [&] { return run->holdReleased; });
+               run->holdReturned = true;
+               run->cv.notify_all();
              } else if (tag == "new") {
-               run.newArrived = true;
-               run.cv.notify_all();
-               run.cv.wait_for(lock, 30s, [&] { return run.oldReturned; });
+               run->newArrived = true;
+               run->cv.notify_all();
+               run->cv.wait_for(lock, 30s, [&] { return run->oldReturned; });
                lock.unlock();
                // Let the old page's answer be handed to the GTK thread first.
                std::this_thread::sleep_for(200ms);
+             } else if (tag == "after-ready") {
+               // The page quits once this returns; what runs on DOM ready runs on a task of its
+               // own and would otherwise still be going when the run is over.
+               run->cv.wait_for(lock, 30s, [&] { return run->domReadyReturned; });
              }
              return "echo " + tag;
            })),
       Bind("Report", std::function<std::string(std::string, std::string)>(
-                         [&run](std::string, std::string json) {
-                           std::lock_guard lock(run.mu);
-                           run.result = nlohmann::json::parse(json);
+                         [run](std::string, std::string json) {
+                           std::lock_guard lock(run->mu);
+                           run->result = nlohmann::json::parse(json);
                            return std::string("ok");
                          })),
-      Bind("Barrier", Fn1([&run](std::string) {
+      Bind("Barrier", Fn1([run](std::string) {
              // Answers "together" only when all five calls are in here at once.
-             std::unique_lock lock(run.mu);
-             ++run.barrierArrived;
-             run.cv.notify_all();
-             bool all = run.cv.wait_for(lock, 20s, [&] { return run.barrierArrived >= 5; });
+             std::unique_lock lock(run->mu);
+             ++run->barrierArrived;
+             run->cv.notify_all();
+             bool all = run->cv.wait_for(lock, 20s, [&] { return run->barrierArrived >= 5; });
              return std::string(all ? "together" : "alone");
            })),
-      Bind("Scenario", std::function<std::string()>([&run] {
-             std::lock_guard lock(run.mu);
-             auto i = std::min(run.scenarioCalls++, run.scenarios.size() - 1);
-             return run.scenarios[i];
+      Bind("Scenario", std::function<std::string()>([run] {
+             std::lock_guard lock(run->mu);
+             auto i = std::min(run->scenarioCalls++, run->scenarios.size() - 1);
+             return run->scenarios[i];
            })),
       Bind("Emit", Fn1([](std::string) { return std::string(); })),
   };
-  o.onStartup = [&run](const KitContext&) {
-    std::lock_guard lock(run.mu);
-    run.lifecycle.push_back("startup");
-    run.startupThread = std::this_thread::get_id();
+  o.onStartup = [run](const KitContext&) {
+    std::lock_guard lock(run->mu);
+    run->lifecycle.push_back("startup");
+    run->startupThread = std::this_thread::get_id();
   };
-  o.onDomReady = [&run](const KitContext& ctx) {
+  o.onDomReady = [run](const KitContext& ctx) {
     {
-      std::lock_guard lock(run.mu);
-      run.lifecycle.push_back("domReady");
-      run.domReadyThread = std::this_thread::get_id();
+      std::lock_guard lock(run->mu);
+      run->lifecycle.push_back("domReady");
+      run->domReadyThread = std::this_thread::get_id();
     }
     WindowShow(ctx);
+    std::lock_guard lock(run->mu);
+    run->domReadyReturned = true;
+    run->cv.notify_all();
   };
-  o.onBeforeClose = [&run](const KitContext&) {
-    std::lock_guard lock(run.mu);
-    run.lifecycle.push_back("beforeClose");
+  o.onBeforeClose = [run](const KitContext&) {
+    std::lock_guard lock(run->mu);
+    run->lifecycle.push_back("beforeClose");
     return false;
   };
-  o.onShutdown = [&run](const KitContext&) {
-    std::lock_guard lock(run.mu);
-    run.lifecycle.push_back("shutdown");
-    run.shutdownThread = std::this_thread::get_id();
+  o.onShutdown = [run](const KitContext&) {
+    std::lock_guard lock(run->mu);
+    run->lifecycle.push_back("shutdown");
+    run->shutdownThread = std::this_thread::get_id();
   };
   return o;
 }
@@ -129,8 +139,8 @@ class KitWindowTest : public ::testing::Test {
 };
 
 TEST_F(KitWindowTest, BridgeAnswersEveryCallAndServesTheEmbeddedFiles) {
-  Seen run;
-  run.scenarios = {"bridge"};
+  auto run = std::make_shared<Seen>();
+  run->scenarios = {"bridge"};
   Options o = TestOptions(run);
   std::string clipboard;
   auto beforeClose = o.onBeforeClose;
@@ -143,7 +153,7 @@ TEST_F(KitWindowTest, BridgeAnswersEveryCallAndServesTheEmbeddedFiles) {
     return beforeClose(ctx);
   };
   ASSERT_TRUE(kit::Run(std::move(o)).ok());
-  const auto& r = run.result;
+  const auto& r = run->result;
   ASSERT_TRUE(r.is_object()) << "the page never reported";
 
   EXPECT_EQ(r["unknownIndex"]["error"], "no bound operation with index 42");
@@ -171,16 +181,16 @@ TEST_F(KitWindowTest, BridgeAnswersEveryCallAndServesTheEmbeddedFiles) {
 }
 
 TEST_F(KitWindowTest, CallsRunAtTheSameTime) {
-  Seen run;
-  run.scenarios = {"concurrent"};
+  auto run = std::make_shared<Seen>();
+  run->scenarios = {"concurrent"};
   ASSERT_TRUE(kit::Run(TestOptions(run)).ok());
   std::vector<nlohmann::json> expected(5, {{"ok", "together"}});
-  EXPECT_EQ(run.result, nlohmann::json(expected));
+  EXPECT_EQ(run->result, nlohmann::json(expected));
 }
 
 TEST_F(KitWindowTest, ListenersGetEventsFromAnyThreadWithTheirCounts) {
-  Seen run;
-  run.scenarios = {"events"};
+  auto run = std::make_shared<Seen>();
+  run->scenarios = {"events"};
   Options o = TestOptions(run);
   std::vector<std::thread> emitters;
   std::mutex emittersMu;
@@ -206,46 +216,46 @@ TEST_F(KitWindowTest, ListenersGetEventsFromAnyThreadWithTheirCounts) {
   }
   ASSERT_TRUE(kit::Run(std::move(o)).ok());
   for (auto& t : emitters) t.join();
-  EXPECT_EQ(run.result["once"], nlohmann::json({1}));
-  EXPECT_EQ(run.result["twice"], nlohmann::json({1, 2}));
-  EXPECT_EQ(run.result["always"], nlohmann::json({1, 2, 3}));
-  EXPECT_EQ(run.result["removed"], nlohmann::json::array());
+  EXPECT_EQ(run->result["once"], nlohmann::json({1}));
+  EXPECT_EQ(run->result["twice"], nlohmann::json({1, 2}));
+  EXPECT_EQ(run->result["always"], nlohmann::json({1, 2, 3}));
+  EXPECT_EQ(run->result["removed"], nlohmann::json::array());
 }
 
 TEST_F(KitWindowTest, RunReturnsWithoutWaitingForACallStillRunning) {
-  Seen run;
-  run.scenarios = {"quit-while-calling"};
+  auto run = std::make_shared<Seen>();
+  run->scenarios = {"quit-while-calling"};
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(kit::Run(TestOptions(run)).ok());
   const auto took = std::chrono::steady_clock::now() - started;
-  std::unique_lock lock(run.mu);
-  EXPECT_FALSE(run.holdReturned) << "the run waited for the call";
+  std::unique_lock lock(run->mu);
+  EXPECT_FALSE(run->holdReturned) << "the run waited for the call";
   EXPECT_LT(took, 20s);
-  EXPECT_TRUE(run.cv.wait_for(lock, 10s, [&] { return run.holdStarted; }));
+  EXPECT_TRUE(run->cv.wait_for(lock, 10s, [&] { return run->holdStarted; }));
   // The call goes on by itself; let it end before what it uses goes away.
-  run.holdReleased = true;
-  run.cv.notify_all();
-  EXPECT_TRUE(run.cv.wait_for(lock, 10s, [&] { return run.holdReturned; }));
+  run->holdReleased = true;
+  run->cv.notify_all();
+  EXPECT_TRUE(run->cv.wait_for(lock, 10s, [&] { return run->holdReturned; }));
 }
 
 TEST_F(KitWindowTest, AnswerForAReloadedPageIsDropped) {
-  Seen run;
-  run.scenarios = {"reload", "reload-2"};
+  auto run = std::make_shared<Seen>();
+  run->scenarios = {"reload", "reload-2"};
   ASSERT_TRUE(kit::Run(TestOptions(run)).ok());
   // Had the old page's answer reached the new page, its call 1 would read "echo old".
-  EXPECT_EQ(run.result, nlohmann::json({{"ok", "echo new"}}));
+  EXPECT_EQ(run->result, nlohmann::json({{"ok", "echo new"}}));
 }
 
 TEST_F(KitWindowTest, LifecycleRunsInOrderOnItsOwnTasks) {
-  Seen run;
-  run.scenarios = {"concurrent"};
+  auto run = std::make_shared<Seen>();
+  run->scenarios = {"after-ready"};
   ASSERT_TRUE(kit::Run(TestOptions(run)).ok());
-  ASSERT_EQ(run.lifecycle.size(), 4u);
-  EXPECT_EQ(run.lifecycle[2], "beforeClose");
-  EXPECT_EQ(run.lifecycle[3], "shutdown");
-  EXPECT_NE(run.startupThread, std::this_thread::get_id());
-  EXPECT_NE(run.domReadyThread, std::this_thread::get_id());
-  EXPECT_EQ(run.shutdownThread, std::this_thread::get_id());
+  ASSERT_EQ(run->lifecycle.size(), 4u);
+  EXPECT_EQ(run->lifecycle[2], "beforeClose");
+  EXPECT_EQ(run->lifecycle[3], "shutdown");
+  EXPECT_NE(run->startupThread, std::this_thread::get_id());
+  EXPECT_NE(run->domReadyThread, std::this_thread::get_id());
+  EXPECT_EQ(run->shutdownThread, std::this_thread::get_id());
 }
 
 // Where the window is once it is shown (by its title), or nothing.
@@ -260,8 +270,8 @@ std::optional<testing::TopWindow> Shown(const std::string& title) {
 }
 
 TEST_F(KitWindowTest, PressAndMoveOnTheDragAreaMovesTheWindowAPressAloneClicks) {
-  Seen run;
-  run.scenarios = {"drag"};
+  auto run = std::make_shared<Seen>();
+  run->scenarios = {"drag"};
   Options o = TestOptions(run);
   std::optional<testing::TopWindow> before, afterClick, afterDrag;
   auto settle = [] { std::this_thread::sleep_for(300ms); };
@@ -294,7 +304,7 @@ TEST_F(KitWindowTest, PressAndMoveOnTheDragAreaMovesTheWindowAPressAloneClicks) 
   }
   ASSERT_TRUE(kit::Run(std::move(o)).ok());
   ASSERT_TRUE(before && afterClick && afterDrag);
-  EXPECT_EQ(run.result["clicks"], 1) << "a press without a move is a click";
+  EXPECT_EQ(run->result["clicks"], 1) << "a press without a move is a click";
   EXPECT_EQ(afterClick->x, before->x);
   EXPECT_EQ(afterClick->y, before->y);
   EXPECT_GT(afterDrag->x, before->x + 100) << "the window follows the pointer";
@@ -302,10 +312,9 @@ TEST_F(KitWindowTest, PressAndMoveOnTheDragAreaMovesTheWindowAPressAloneClicks) 
 }
 
 TEST_F(KitWindowTest, WindowIsHiddenUntilTheDocumentIsReady) {
-  Seen run;
-  run.scenarios = {"concurrent"};
+  auto run = std::make_shared<Seen>();
+  run->scenarios = {"after-ready"};
   Options o = TestOptions(run);
-  std::vector<testing::TopWindow> atStartup, atReady;
   auto find = [] {
     std::vector<testing::TopWindow> ours;
     for (auto& w : testing::TopWindows()) {
@@ -313,29 +322,48 @@ TEST_F(KitWindowTest, WindowIsHiddenUntilTheDocumentIsReady) {
     }
     return ours;
   };
-  // The barrier holds the page's calls, so the window is looked at while the page is open.
+  // Each look runs on a task of its own; they take turns, and the page stays open until the
+  // last one is done.
+  std::vector<testing::TopWindow> atStartup, atReady, afterShow;
+  std::optional<testing::TopWindow> shown;
+  bool startupLooked = false;
   auto startup = o.onStartup;
   o.onStartup = [&](const KitContext& ctx) {
-    atStartup = find();
+    auto seen = find();
     startup(ctx);
+    std::lock_guard lock(run->mu);
+    atStartup = std::move(seen);
+    startupLooked = true;
+    run->cv.notify_all();
   };
-  auto ready = o.onDomReady;
   o.onDomReady = [&](const KitContext& ctx) {
-    ready(ctx);
-    for (int i = 0; i < 200; ++i) {
-      atReady = find();
-      if (!atReady.empty() && atReady[0].mapped) break;
-      std::this_thread::sleep_for(25ms);
+    {
+      std::unique_lock lock(run->mu);
+      run->cv.wait_for(lock, 30s, [&] { return startupLooked; });
     }
+    auto before = find();
+    WindowShow(ctx);
+    auto mapped = Shown("kit test");
+    auto after = find();
+    std::lock_guard lock(run->mu);
+    atReady = std::move(before);
+    shown = std::move(mapped);
+    afterShow = std::move(after);
+    run->domReadyReturned = true;
+    run->cv.notify_all();
   };
   ASSERT_TRUE(kit::Run(std::move(o)).ok());
+  std::unique_lock lock(run->mu);
+  ASSERT_TRUE(run->cv.wait_for(lock, 30s, [&] { return run->domReadyReturned; }));
   ASSERT_EQ(atStartup.size(), 1u);
   EXPECT_FALSE(atStartup[0].mapped);
   ASSERT_EQ(atReady.size(), 1u);
-  EXPECT_TRUE(atReady[0].mapped);
-  EXPECT_EQ(atReady[0].width, 1024);
-  EXPECT_EQ(atReady[0].height, 512);
-  EXPECT_EQ(atReady[0].depth, 32) << "a translucent window has an RGBA visual";
+  EXPECT_FALSE(atReady[0].mapped) << "shown before the document was ready";
+  ASSERT_TRUE(shown) << "not shown once the document was ready";
+  EXPECT_EQ(afterShow.size(), 1u);
+  EXPECT_EQ(shown->width, 1024);
+  EXPECT_EQ(shown->height, 512);
+  EXPECT_EQ(shown->depth, 32) << "a translucent window has an RGBA visual";
 }
 
 }  // namespace

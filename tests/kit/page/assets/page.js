@@ -89,6 +89,11 @@ const scenarios = {
     return null;
   },
 
+  async 'after-ready'() {
+    // Stays open until the test has seen what the document being ready did.
+    return settle(call(Slow, ['after-ready']));
+  },
+
   async 'reload-2'() {
     return settle(call(Slow, ['new']));
   },
