@@ -1,0 +1,246 @@
+"""Runs the release program as a user has it, for bench/run.sh: under a private Xvfb and D-Bus
+session, driven through its page's bridge by WebKitWebDriver, and answers the shell's commands
+one line each on standard input:
+
+    pss               memory of the program and all its helper processes, summed as PSS
+    rss               the program's own resident memory, KiB
+    start | stop      starts or stops the service on --local-port
+    cycles N          N starts and stops of that service, one after the other
+    empty             shows an empty page in the same window, for the floor of memory
+    screenshot PATH   the window as PNG
+    quit
+
+At start it adds three records (the benched one first), ends that run and starts the program
+again, so that the page shows three services none of them running, then prints "ready PID".
+
+    python3 bench/program.py --program build/release/src/app/CVNTools --local-port 9104 \\
+        --target-port 9000
+"""
+
+import argparse
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import webdriver  # noqa: E402
+
+ADD, DELETE, LIST, START, STOP = 0, 1, 2, 3, 4
+CALL = """
+const [index, args, done] = arguments;
+window.ObfuscatedCall(index, args).then(r => done({ok: r}), e => done({error: String(e)}));
+"""
+# Starts and stops one service n times in the page itself, so that the driver's own round trips
+# do not set the pace.
+CYCLES = """
+const [id, n, done] = arguments;
+(async () => {
+  for (let i = 0; i < n; i++) {
+    const a = await window.ObfuscatedCall(3, [id]);
+    if (a !== 'success') return done('start ' + i + ': ' + a);
+    const b = await window.ObfuscatedCall(4, [id]);
+    if (b !== 'success') return done('stop ' + i + ': ' + b);
+  }
+  done('success');
+})().catch(e => done(String(e)));
+"""
+PRIVATE_DIRS = ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME")
+
+
+def die_with_parent():
+    ctypes.CDLL(None, use_errno=True).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
+
+
+def wait_for(predicate, limit=30.0, what="a condition"):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def children(pid):
+    out = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out
+
+
+def tree(pid):
+    """pid and every process below it."""
+    todo, seen = [pid], []
+    while todo:
+        p = todo.pop()
+        seen.append(p)
+        todo += children(p)
+    return seen
+
+
+def status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+class Desktop:
+    """A private Xvfb and home, as a new user's first start has them."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="cvn-bench-")
+        r, w = os.pipe()
+        self._xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+             "-noreset"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=die_with_parent)
+        os.close(w)
+        with os.fdopen(r) as f:
+            display = ":" + f.readline().strip()
+        self.env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1", CVNTOOLS_AUTOMATION="1")
+        for name in PRIVATE_DIRS:
+            self.env[name] = os.path.join(self.root, name.lower())
+            os.makedirs(self.env[name])
+
+    def close(self):
+        self._xvfb.terminate()
+        self._xvfb.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Program:
+    def __init__(self, desktop, binary):
+        self.driver = webdriver.Driver(desktop.env, os.path.join(desktop.root, "driver.log"))
+        self.session = self.driver.session(binary)
+        self.session.set_script_timeout(3600 * 1000)
+        real = os.path.realpath(binary)
+        found = [p for p in children(self.driver._proc.pid)
+                 if os.path.realpath(f"/proc/{p}/exe") == real]
+        if len(found) != 1:
+            raise RuntimeError(f"expected one program process, found {found}")
+        self.pid = found[0]
+
+    def call(self, index, args):
+        reply = self.session.execute_async(CALL, index, args)
+        if "error" in reply:
+            raise RuntimeError(f"call {index}{args}: {reply['error']}")
+        return reply["ok"]
+
+    def quit(self):
+        pid = self.pid
+        self.session.execute("setTimeout(() => window.runtime.Quit(), 100);")
+        wait_for(lambda: not os.path.exists(f"/proc/{pid}") or comm(pid) == "?" or
+                 open(f"/proc/{pid}/stat").read().split()[2] == "Z", what="the program to end")
+        self.session.delete()
+        self.driver.close()
+
+    def close(self):
+        self.session.delete()
+        self.driver.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--local-port", type=int, required=True)
+    parser.add_argument("--target-port", type=int, required=True)
+    args = parser.parse_args()
+    binary = os.path.abspath(args.program)
+    password = os.environ["CVN_TESTBED_PASSWORD"]
+
+    desktop = Desktop()
+    try:
+        first = Program(desktop, binary)
+        names = ["bench", "notebook", "dashboard"]
+        for i, name in enumerate(names):
+            first.call(ADD, [dict(port=22, password=password, name=name, bindAddr="127.0.0.1",
+                                  directPort=args.target_port if i == 0 else 7860 + i,
+                                  localPort=args.local_port if i == 0 else args.local_port + i)])
+        rid = [r for r in first.call(LIST, []) if r["name"] == "bench"][0]["id"]
+        first.quit()
+
+        run = Program(desktop, binary)
+        wait_for(lambda: all(n in run.session.execute("return document.body.innerText;")
+                             for n in names), what="the three services on the page")
+        print(f"ready {run.pid}", flush=True)
+        for line in sys.stdin:
+            cmd = line.split()
+            if not cmd:
+                continue
+            if cmd[0] == "pss":
+                procs = tree(run.pid)
+                parts = [(comm(p), pss_kib(p)) for p in procs]
+                detail = ",".join(f"{n}:{k}" for n, k in parts)
+                print(f"pss_kib {sum(k for _, k in parts)} own_kib {parts[0][1]} "
+                      f"procs {len(parts)} {detail}", flush=True)
+            elif cmd[0] == "rss":
+                print(f"rss_kib {status_kib(run.pid, 'VmRSS')}", flush=True)
+            elif cmd[0] == "start":
+                print(run.call(START, [rid]), flush=True)
+            elif cmd[0] == "stop":
+                print(run.call(STOP, [rid]), flush=True)
+            elif cmd[0] == "cycles":
+                print(run.session.execute_async(CYCLES, rid, int(cmd[1])), flush=True)
+            elif cmd[0] == "empty":
+                # Our own origin, so the window may go there; a path with no file is an empty page.
+                run.session.execute("window.location.href = 'app://localhost/empty';")
+                wait_for(lambda: run.session.url() == "app://localhost/empty", what="empty page")
+                print("success", flush=True)
+            elif cmd[0] == "screenshot":
+                with open(cmd[1], "wb") as f:
+                    f.write(run.session.screenshot_png())
+                print("success", flush=True)
+            elif cmd[0] == "quit":
+                break
+            else:
+                print(f"unknown command {cmd[0]}", flush=True)
+        run.close()
+    finally:
+        desktop.close()
+
+
+def run_privately():
+    """Runs this file again inside a private D-Bus session. Services the bus starts print to
+    their standard output, so the answers go out on a descriptor of their own."""
+    answers = os.dup(1)
+    env = dict(os.environ, CVN_BENCH_PRIVATE="1", CVN_BENCH_ANSWERS=str(answers))
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env.pop("DISPLAY", None)
+    return subprocess.call(
+        ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
+        env=env, stdout=sys.stderr, pass_fds=(answers,))
+
+
+if __name__ == "__main__":
+    if os.environ.get("CVN_BENCH_PRIVATE") != "1":
+        sys.exit(run_privately())
+    sys.stdout = os.fdopen(int(os.environ.pop("CVN_BENCH_ANSWERS")), "w")
+    main()
