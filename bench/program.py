@@ -2,7 +2,8 @@
 session, driven through its page's bridge by WebKitWebDriver, and answers the shell's commands
 one line each on standard input:
 
-    pss               memory of the program and all its helper processes, summed as PSS
+    pss               memory of the program and all its helper processes, summed as PSS, and
+                      the same with each page counted once (see unique_kib)
     rss               the program's own resident memory, KiB
     start | stop      starts or stops the service on --local-port
     cycles N          N starts and stops of that service, one after the other
@@ -103,6 +104,35 @@ def pss_kib(pid):
     return 0
 
 
+def unique_kib(pids):
+    """The pages the processes map, each physical page counted once, also when another program
+    maps it too. PSS divides a shared page among everyone who maps it, so on a machine where
+    other copies of the same libraries run it drifts with them; this does not."""
+    frames = set()
+    for pid in pids:
+        ranges, start, end = [], 0, 0
+        try:
+            with open(f"/proc/{pid}/smaps") as f:
+                for line in f:
+                    head = line.split(maxsplit=1)[0]
+                    if "-" in head and not head.endswith(":"):
+                        start, end = (int(x, 16) for x in head.split("-"))
+                    elif head == "Rss:" and int(line.split()[1]) > 0:
+                        ranges.append((start, end))
+            fd = os.open(f"/proc/{pid}/pagemap", os.O_RDONLY)
+        except OSError:
+            continue
+        try:
+            for start, end in ranges:
+                data = memoryview(os.pread(fd, (end - start) // 4096 * 8, start // 4096 * 8))
+                for entry in data.cast("Q"):
+                    if entry >> 63:
+                        frames.add(entry & ((1 << 55) - 1))
+        finally:
+            os.close(fd)
+    return len(frames) * 4
+
+
 def comm(pid):
     try:
         with open(f"/proc/{pid}/comm") as f:
@@ -200,6 +230,7 @@ def main():
                 parts = [(comm(p), pss_kib(p)) for p in procs]
                 detail = ",".join(f"{n}:{k}" for n, k in parts)
                 print(f"pss_kib {sum(k for _, k in parts)} own_kib {parts[0][1]} "
+                      f"unique_kib {unique_kib(procs)} own_unique_kib {unique_kib(procs[:1])} "
                       f"procs {len(parts)} {detail}", flush=True)
             elif cmd[0] == "rss":
                 print(f"rss_kib {status_kib(run.pid, 'VmRSS')}", flush=True)
