@@ -8,7 +8,7 @@ one line each on standard input:
     start | stop      starts or stops the service on --local-port
     cycles N          N starts and stops of that service, one after the other
     empty             shows an empty page in the same window, for the floor of memory
-    screenshot PATH   the window as PNG
+    screenshot PATH   the screen as PNG
     quit
 
 At start it adds three records (the benched one first), ends that run and starts the program
@@ -141,6 +141,49 @@ def comm(pid):
         return "?"
 
 
+def screenshot_png(display, path):
+    """The whole screen of the private X server as PNG, read with XGetImage."""
+    import ctypes.util
+    import struct
+    import zlib
+    x = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XGetImage.restype = ctypes.c_void_p
+    x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                            ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class Image(ctypes.Structure):  # the leading fields of XImage
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.c_void_p),
+                    ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                    ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                    ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                    ("bits_per_pixel", ctypes.c_int)]
+
+    d = x.XOpenDisplay(display.encode())
+    w, h = 1280, 800
+    img = Image.from_address(x.XGetImage(d, x.XDefaultRootWindow(d), 0, 0, w, h, ~0, 2))
+    raw = ctypes.string_at(img.data, img.bytes_per_line * h)
+    rows = b""
+    for y in range(h):
+        line = raw[y * img.bytes_per_line:y * img.bytes_per_line + w * 4]
+        rgb = bytearray(w * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
+        rows += b"\0" + bytes(rgb)
+    x.XCloseDisplay(d)
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
 class Desktop:
     """A private Xvfb and home, as a new user's first start has them."""
 
@@ -246,8 +289,7 @@ def main():
                 wait_for(lambda: run.session.url() == "app://localhost/empty", what="empty page")
                 print("success", flush=True)
             elif cmd[0] == "screenshot":
-                with open(cmd[1], "wb") as f:
-                    f.write(run.session.screenshot_png())
+                screenshot_png(desktop.env["DISPLAY"], cmd[1])
                 print("success", flush=True)
             elif cmd[0] == "quit":
                 break

@@ -147,6 +147,7 @@ app_pss() {
   out=$(app_cmd pss)
   R[app,$1]=$(( $(field "$out" pss_kib) / 1024 ))
   R[app,${1}_own]=$(( $(field "$out" own_kib) / 1024 ))
+  R[app,${1}_once]=$(( $(field "$out" unique_kib) / 1024 ))
   echo "bench: $1: $out" >&2
 }
 expect_success() {
@@ -228,9 +229,13 @@ rows=(
   "stall_b|RSS with 100 stalled readers after $((stall_secs + 2)) s, MiB"
   "big_rps|1 MiB file, 64 connections, req/s" "big_99|1 MiB file, 64 connections, p99 ms"
   "rest|program at rest, 3 services, PSS MiB (all)" "rest_own|same, its own process"
+  "rest_once|same, all, each page once, MiB"
   "cycles_a|after $cycles_a starts/stops + ${rest} s, PSS MiB" "cycles_a_own|same, its own process"
+  "cycles_a_once|same, all, each page once, MiB"
   "cycles_b|after $cycles_b starts/stops + ${rest} s, PSS MiB" "cycles_b_own|same, its own process"
+  "cycles_b_once|same, all, each page once, MiB"
   "empty|empty page in the same window, PSS MiB" "empty_own|same, its own process"
+  "empty_once|same, all, each page once, MiB"
 )
 printf '%-48s' "figure (ratio to ssh -N -L)"
 for m in "${modes[@]}"; do printf '%22s' "${title[$m]}"; done
