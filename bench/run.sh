@@ -255,6 +255,10 @@ for row in "${rows[@]}"; do
   done
   printf '\n'
 done
-printf '\nmachine: %s, %s CPUs, %s; %s; libssh %s\n' "$(uname -r)" "$(nproc)" \
-  "$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)" "$(ssh -V 2>&1)" \
-  "$(dpkg-query -W -f='${Version}' libssh-4 2>/dev/null)"
+printf '\nmachine: %s; %s CPUs, %s cores per socket, %s socket(s), %s; memory %s; %s; libssh %s; WebKitGTK %s\n' \
+  "$(uname -r)" "$(lscpu | awk -F': +' '/^CPU\(s\)/ {print $2}')" \
+  "$(lscpu | awk -F': +' '/^Core\(s\) per socket/ {print $2}')" \
+  "$(lscpu | awk -F': +' '/^Socket\(s\)/ {print $2}')" "$(lscpu | awk -F': +' '/^Model name/ {print $2}')" \
+  "$(free -h | awk '/^Mem:/ {print $2}')" "$(ssh -V 2>&1)" \
+  "$(dpkg-query -W -f='${Version}' libssh-4 2>/dev/null)" \
+  "$(dpkg-query -W -f='${Version}' libwebkit2gtk-4.1-0 2>/dev/null)"
