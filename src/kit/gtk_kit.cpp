@@ -163,8 +163,8 @@ Status Page::Create() {
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // The page has no history to go back to and plays, draws and fetches nothing of this kind;
-  // each of these keeps memory or a helper of its own once on.
+  // The page has no history to go back to and plays, draws and stores nothing of this kind,
+  // so none of it is switched on.
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_webaudio(settings, FALSE);
