@@ -81,9 +81,17 @@ asio::awaitable<void> Bulk(tcp::socket s, std::string first) {
 }
 
 constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
-// Keep-alive HTTP/1.1 with one fixed small body: enough for wrk.
+// Keep-alive HTTP/1.1 with one fixed small body, or 1 MiB for a path that starts with /1m:
+// enough for wrk.
 constexpr std::string_view kReply =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\nHello, world\n";
+const std::string& LargeReply() {
+  static const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+      "1048576\r\n\r\n" +
+      std::string(1 << 20, 'x');
+  return reply;
+}
 
 asio::awaitable<void> Http(tcp::socket s, std::string in) {
   std::array<char, 8192> buf;
@@ -95,8 +103,8 @@ asio::awaitable<void> Http(tcp::socket s, std::string in) {
     }
     std::string out;
     for (std::size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
+      out += in.starts_with("GET /1m") ? std::string_view(LargeReply()) : kReply;
       in.erase(0, end + 4);
-      out += kReply;
     }
     if (!out.empty()) {
       auto [wec, w] = co_await asio::async_write(s, asio::buffer(out), use_tuple);

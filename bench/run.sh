@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Measures this program's tunnel side by side with OpenSSH's local forward (ssh -N -L, same
-# sshd, same cipher), OpenSSH with compression as in the platform's own command (-CNg), and no
-# tunnel at all, inside the test bed. Every figure is also printed as a ratio to ssh -L; each
-# speed figure is the best of a few rounds.
+# Measures the program as users run it (the release build in its window under Xvfb, the service
+# added and started through the page's bridge) side by side with OpenSSH's local forward
+# (ssh -N -L, same sshd, same cipher), OpenSSH with compression as in the platform's own command
+# (-CNg), the tunnel alone (bench_tunnel, for profiling) and no tunnel at all, inside the test
+# bed. Every figure is also printed as a ratio to ssh -N -L; each speed figure is the best of a
+# few interleaved rounds. Then the program's memory: at rest, after start and stop cycles, and
+# with an empty page in the same window.
 #
 #   bench/run.sh [--quick]     (root; builds the release preset first)
 set -euo pipefail
@@ -10,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 if [[ ${CVN_TESTBED:-} != 1 ]]; then
   cmake --preset release >/dev/null
-  cmake --build --preset release -j8 --target bench_peer bench_tunnel cvn_testbed_targets >/dev/null
+  cmake --build --preset release -j8 --target CVNTools bench_peer bench_tunnel cvn_testbed_targets >/dev/null
   proxy=$(sed -n 's/^PROXY_HOST:[A-Z]*=//p' build/release/CMakeCache.txt)
   exec tests/testbed/testbed.sh --targets build/release/tests/testbed/cvn_testbed_targets \
     --proxy-host "$proxy" -- "$0" "$@"
@@ -18,19 +21,23 @@ fi
 
 bin=build/release/bench
 bulk=$((1 << 30)) rtt_count=5000 conn_count=2000 wrk_secs=5 stall_secs=10 rounds=3
+cycles_a=100 cycles_b=1000 rest=15
 if [[ ${1:-} == --quick ]]; then
   bulk=$((64 << 20)) rtt_count=1000 conn_count=300 wrk_secs=2 stall_secs=4 rounds=1
+  cycles_a=20 cycles_b=100 rest=5
 fi
 cipher=chacha20-poly1305@openssh.com
 target=9000
-modes=(direct cvn ssh sshc)
-declare -A port=([direct]=$target [cvn]=9101 [ssh]=9102 [sshc]=9103)
-declare -A title=([direct]="no tunnel" [cvn]="this tunnel" [ssh]="ssh -N -L" [sshc]="ssh -CNg -L")
+modes=(direct app cvn ssh sshc)
+declare -A port=([direct]=$target [app]=9104 [cvn]=9101 [ssh]=9102 [sshc]=9103)
+declare -A title=([direct]="no tunnel" [app]="the program" [cvn]="bench_tunnel" [ssh]="ssh -N -L"
+  [sshc]="ssh -CNg -L")
 declare -A R
 
 pids=()
 cleanup() {
   local pid
+  [[ -n ${app_in:-} ]] && { echo quit >&"$app_in"; } 2>/dev/null
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
@@ -122,6 +129,31 @@ measure_speed() {
     keep "$mode,http${c}_rps" "$(field "$out" rps)" 1
     keep "$mode,http${c}_99" "$(field "$out" p99_us)" 0
   done
+  out=$(wrk -t4 -c64 -d"${wrk_secs}s" --latency "http://127.0.0.1:$p/1m")
+  keep "$mode,big_rps" "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" 1
+  keep "$mode,big_99" "$(wrk_ms "$out" 99%)" 0
+}
+
+# The program, driven by bench/program.py on a coprocess: one command a line, one answer a line.
+app_cmd() {
+  local reply
+  echo "$*" >&"$app_in"
+  read -r reply <&"$app_out" || { echo "bench: the program's driver ended" >&2; return 1; }
+  echo "$reply"
+}
+# Records the program's memory as PSS: the whole (program and its helper processes) and its own.
+app_pss() {
+  local out
+  out=$(app_cmd pss)
+  R[app,$1]=$(( $(field "$out" pss_kib) / 1024 ))
+  R[app,${1}_own]=$(( $(field "$out" own_kib) / 1024 ))
+  R[app,${1}_once]=$(( $(field "$out" unique_kib) / 1024 ))
+  echo "bench: $1: $out" >&2
+}
+expect_success() {
+  local out
+  out=$(app_cmd "$@")
+  [[ $out == success ]] || { echo "bench: $*: $out" >&2; return 1; }
 }
 
 stop_tunnel() {
@@ -131,6 +163,19 @@ stop_tunnel() {
 
 "$bin/bench_peer" serve "$target" & pids+=($!)
 wait_listen "$target"
+
+coproc APP { exec python3 bench/program.py --program build/release/src/app/CVNTools \
+  --local-port "${port[app]}" --target-port "$target"; }
+app_in=${APP[1]} app_out=${APP[0]}
+pids+=("$APP_PID")
+read -r ready app_pid <&"$app_out"
+[[ $ready == ready ]] || { echo "bench: the program did not start" >&2; exit 1; }
+sleep "$rest"
+app_pss rest
+expect_success start
+wait_listen "${port[app]}"
+measure_memory app "$app_pid"
+
 for mode in cvn ssh sshc; do
   start_tunnel "$mode"
   measure_memory "$mode" "$pid"
@@ -151,6 +196,24 @@ for mode in cvn ssh sshc; do
   R[$mode,cpu]=$(cpu_secs "$pid") R[$mode,peak]=$(( $(hwm_kib "$pid") / 1024 ))
   stop_tunnel
 done
+# The program's CPU covers all its threads, its web view's processes are not counted.
+R[app,cpu]=$(cpu_secs "$app_pid") R[app,peak]=$(( $(hwm_kib "$app_pid") / 1024 ))
+
+# Growth over start and stop cycles of the one service, each figure after a rest.
+expect_success stop
+expect_success cycles $((cycles_a - 1))
+sleep "$rest"
+app_pss cycles_a
+expect_success cycles $((cycles_b - cycles_a))
+sleep "$rest"
+app_pss cycles_b
+# The floor: an empty page in the same window, measured the same way.
+expect_success empty
+sleep "$rest"
+app_pss empty
+echo quit >&"$app_in"
+wait "$APP_PID" || true
+app_in=""
 
 rows=(
   "down|bulk download, MiB/s (1 GiB)" "up|bulk upload, MiB/s (1 GiB)"
@@ -164,6 +227,15 @@ rows=(
   "idle|memory per idle connection, KiB (100 open)"
   "stall_a|RSS with 100 stalled readers after 2 s, MiB"
   "stall_b|RSS with 100 stalled readers after $((stall_secs + 2)) s, MiB"
+  "big_rps|1 MiB file, 64 connections, req/s" "big_99|1 MiB file, 64 connections, p99 ms"
+  "rest|program at rest, 3 services, PSS MiB (all)" "rest_own|same, its own process"
+  "rest_once|same, all, each page once, MiB"
+  "cycles_a|after $cycles_a starts/stops + ${rest} s, PSS MiB" "cycles_a_own|same, its own process"
+  "cycles_a_once|same, all, each page once, MiB"
+  "cycles_b|after $cycles_b starts/stops + ${rest} s, PSS MiB" "cycles_b_own|same, its own process"
+  "cycles_b_once|same, all, each page once, MiB"
+  "empty|empty page in the same window, PSS MiB" "empty_own|same, its own process"
+  "empty_once|same, all, each page once, MiB"
 )
 printf '%-48s' "figure (ratio to ssh -N -L)"
 for m in "${modes[@]}"; do printf '%22s' "${title[$m]}"; done
@@ -183,6 +255,10 @@ for row in "${rows[@]}"; do
   done
   printf '\n'
 done
-printf '\nmachine: %s, %s CPUs, %s; %s; libssh %s\n' "$(uname -r)" "$(nproc)" \
-  "$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)" "$(ssh -V 2>&1)" \
-  "$(dpkg-query -W -f='${Version}' libssh-4 2>/dev/null)"
+printf '\nmachine: %s; %s CPUs, %s cores per socket, %s socket(s), %s; memory %s; %s; libssh %s; WebKitGTK %s\n' \
+  "$(uname -r)" "$(lscpu | awk -F': +' '/^CPU\(s\)/ {print $2}')" \
+  "$(lscpu | awk -F': +' '/^Core\(s\) per socket/ {print $2}')" \
+  "$(lscpu | awk -F': +' '/^Socket\(s\)/ {print $2}')" "$(lscpu | awk -F': +' '/^Model name/ {print $2}')" \
+  "$(free -h | awk '/^Mem:/ {print $2}')" "$(ssh -V 2>&1)" \
+  "$(dpkg-query -W -f='${Version}' libssh-4 2>/dev/null)" \
+  "$(dpkg-query -W -f='${Version}' libwebkit2gtk-4.1-0 2>/dev/null)"

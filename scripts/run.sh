@@ -4,5 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+# Only the program: the tests and benchmarks are built by scripts/test.sh and bench/run.sh.
+cmake --build --preset release -j "$(nproc)" --target CVNTools
 exec build/release/src/app/CVNTools

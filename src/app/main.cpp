@@ -1,5 +1,7 @@
 // The program's entry: finds the per-user directory, opens the database, runs the window.
 // Every way out ends with status 0; failures are reported on standard error only.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,9 @@ int main() {
   // A peer that closes a forwarded connection must end that connection, not the program.
   std::signal(SIGPIPE, SIG_IGN);
   if (auto raised = cvn::RaiseOpenFileLimit(); !raised) cvn::Log(raised.error().message());
+  // Each tunnel runs on a thread of its own; left to itself the allocator gives many of them
+  // an arena, and an arena keeps what it once held, so starts and stops would ratchet memory up.
+  mallopt(M_ARENA_MAX, 2);
   auto dataDir = UserConfigDir();
   if (!dataDir) {
     Report(std::string(kStartupErrorPrefix) + " " + dataDir.error().message());

@@ -1,5 +1,7 @@
 #include "forward/forward_tunnel_loop.h"
 
+#include <malloc.h>
+
 namespace cvn::forward {
 
 void TunnelLoop::Start() {
@@ -7,6 +9,9 @@ void TunnelLoop::Start() {
   thread_ = std::thread([self = shared_from_this()]() mutable {
     self->io_.run();
     self.reset();
+    // A tunnel's buffers are free now; hand the pages back instead of keeping them for a
+    // tunnel that may never come.
+    malloc_trim(0);
   });
 }
 

@@ -135,6 +135,8 @@ Status Page::Create() {
   }();
 
   webContext_.reset(webkit_web_context_new());
+  // One local document: no memory or disk cache sized for browsing.
+  webkit_web_context_set_cache_model(webContext_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(webContext_.get(), kScheme, &Page::OnSchemeRequest, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(webContext_.get());
@@ -161,6 +163,18 @@ Status Page::Create() {
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The page has no history to go back to and plays, draws and stores nothing of this kind,
+  // so none of it is switched on.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    options_.gpuPolicy == GpuPolicy::kAlways
                                                        ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
