@@ -8,33 +8,27 @@ one line each on standard input:
     start | stop      starts or stops the service on --local-port
     cycles N          N starts and stops of that service, one after the other
     empty             shows an empty page in the same window, for the floor of memory
-    screenshot PATH   the screen as PNG
+    screenshot PATH   the program's window as PNG
     quit
 
 At start it adds three records (the benched one first), ends that run and starts the program
 again, so that the page shows three services none of them running, then prints "ready PID".
+The desktop, the program's run and the private session are the end-to-end suite's (tests/e2e).
 
     python3 bench/program.py --program build/release/src/app/CVNTools --local-port 9104 \\
         --target-port 9000
 """
 
 import argparse
-import ctypes
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import webdriver  # noqa: E402
+import bed  # noqa: E402
+import xwatch  # noqa: E402
+from e2e_test import ADD, LIST, START, STOP, PrivateDesktop, ProgramRun, run_privately  # noqa: E402
+from page import wait_for  # noqa: E402
 
-ADD, DELETE, LIST, START, STOP = 0, 1, 2, 3, 4
-CALL = """
-const [index, args, done] = arguments;
-window.ObfuscatedCall(index, args).then(r => done({ok: r}), e => done({error: String(e)}));
-"""
 # Starts and stops one service n times in the page itself, so that the driver's own round trips
 # do not set the pace.
 CYCLES = """
@@ -49,40 +43,11 @@ const [id, n, done] = arguments;
   done('success');
 })().catch(e => done(String(e)));
 """
-PRIVATE_DIRS = ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME")
-
-
-def die_with_parent():
-    ctypes.CDLL(None, use_errno=True).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
-
-
-def wait_for(predicate, limit=30.0, what="a condition"):
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
-
-def children(pid):
-    out = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                out += [int(c) for c in f.read().split()]
-        except OSError:
-            pass
-    return out
 
 
 def tree(pid):
     """pid and every process below it."""
-    todo, seen = [pid], []
-    while todo:
-        p = todo.pop()
-        seen.append(p)
-        todo += children(p)
-    return seen
+    return [pid] + bed.descendants(pid)
 
 
 def status_kib(pid, key):
@@ -141,103 +106,18 @@ def comm(pid):
         return "?"
 
 
-def screenshot_png(display, path):
-    """The whole screen of the private X server as PNG, read with XGetImage."""
-    import ctypes.util
-    import struct
-    import zlib
-    x = ctypes.CDLL(ctypes.util.find_library("X11"))
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XDefaultRootWindow.restype = ctypes.c_ulong
-    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x.XGetImage.restype = ctypes.c_void_p
-    x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
-                            ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class Image(ctypes.Structure):  # the leading fields of XImage
-        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                    ("format", ctypes.c_int), ("data", ctypes.c_void_p),
-                    ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
-                    ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
-                    ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
-                    ("bits_per_pixel", ctypes.c_int)]
-
-    d = x.XOpenDisplay(display.encode())
-    w, h = 1280, 800
-    img = Image.from_address(x.XGetImage(d, x.XDefaultRootWindow(d), 0, 0, w, h, ~0, 2))
-    raw = ctypes.string_at(img.data, img.bytes_per_line * h)
-    rows = b""
-    for y in range(h):
-        line = raw[y * img.bytes_per_line:y * img.bytes_per_line + w * 4]
-        rgb = bytearray(w * 3)
-        rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
-        rows += b"\0" + bytes(rgb)
-    x.XCloseDisplay(d)
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+def call(run, index, args):
+    reply = run.call(index, args)
+    if "error" in reply:
+        raise RuntimeError(f"call {index}{args}: {reply['error']}")
+    return reply["ok"]
 
 
-class Desktop:
-    """A private Xvfb and home, as a new user's first start has them."""
-
-    def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="cvn-bench-")
-        r, w = os.pipe()
-        self._xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-             "-noreset"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=die_with_parent)
-        os.close(w)
-        with os.fdopen(r) as f:
-            display = ":" + f.readline().strip()
-        self.env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1", CVNTOOLS_AUTOMATION="1")
-        for name in PRIVATE_DIRS:
-            self.env[name] = os.path.join(self.root, name.lower())
-            os.makedirs(self.env[name])
-
-    def close(self):
-        self._xvfb.terminate()
-        self._xvfb.wait()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-
-class Program:
-    def __init__(self, desktop, binary):
-        self.driver = webdriver.Driver(desktop.env, os.path.join(desktop.root, "driver.log"))
-        self.session = self.driver.session(binary)
-        self.session.set_script_timeout(3600 * 1000)
-        real = os.path.realpath(binary)
-        found = [p for p in children(self.driver._proc.pid)
-                 if os.path.realpath(f"/proc/{p}/exe") == real]
-        if len(found) != 1:
-            raise RuntimeError(f"expected one program process, found {found}")
-        self.pid = found[0]
-
-    def call(self, index, args):
-        reply = self.session.execute_async(CALL, index, args)
-        if "error" in reply:
-            raise RuntimeError(f"call {index}{args}: {reply['error']}")
-        return reply["ok"]
-
-    def quit(self):
-        pid = self.pid
-        self.session.execute("setTimeout(() => window.runtime.Quit(), 100);")
-        wait_for(lambda: not os.path.exists(f"/proc/{pid}") or comm(pid) == "?" or
-                 open(f"/proc/{pid}/stat").read().split()[2] == "Z", what="the program to end")
-        self.session.delete()
-        self.driver.close()
-
-    def close(self):
-        self.session.delete()
-        self.driver.close()
+def start(desktop, binary):
+    run = ProgramRun(desktop, binary)
+    # A thousand starts and stops in one script take a while.
+    run.session.set_script_timeout(3600 * 1000)
+    return run
 
 
 def main():
@@ -247,40 +127,41 @@ def main():
     parser.add_argument("--target-port", type=int, required=True)
     args = parser.parse_args()
     binary = os.path.abspath(args.program)
-    password = os.environ["CVN_TESTBED_PASSWORD"]
 
-    desktop = Desktop()
+    desktop = PrivateDesktop()
     try:
-        first = Program(desktop, binary)
+        first = start(desktop, binary)
         names = ["bench", "notebook", "dashboard"]
         for i, name in enumerate(names):
-            first.call(ADD, [dict(port=22, password=password, name=name, bindAddr="127.0.0.1",
-                                  directPort=args.target_port if i == 0 else 7860 + i,
-                                  localPort=args.local_port if i == 0 else args.local_port + i)])
-        rid = [r for r in first.call(LIST, []) if r["name"] == "bench"][0]["id"]
+            call(first, ADD, [dict(port=22, password=bed.password(), name=name,
+                                   bindAddr="127.0.0.1",
+                                   directPort=args.target_port if i == 0 else 7860 + i,
+                                   localPort=args.local_port if i == 0 else args.local_port + i)])
+        rid = [r for r in call(first, LIST, []) if r["name"] == "bench"][0]["id"]
         first.quit()
 
-        run = Program(desktop, binary)
+        run = start(desktop, binary)
+        pid = run.pid()
         wait_for(lambda: all(n in run.session.execute("return document.body.innerText;")
                              for n in names), what="the three services on the page")
-        print(f"ready {run.pid}", flush=True)
+        print(f"ready {pid}", flush=True)
         for line in sys.stdin:
             cmd = line.split()
             if not cmd:
                 continue
             if cmd[0] == "pss":
-                procs = tree(run.pid)
+                procs = tree(pid)
                 parts = [(comm(p), pss_kib(p)) for p in procs]
                 detail = ",".join(f"{n}:{k}" for n, k in parts)
                 print(f"pss_kib {sum(k for _, k in parts)} own_kib {parts[0][1]} "
                       f"unique_kib {unique_kib(procs)} own_unique_kib {unique_kib(procs[:1])} "
                       f"procs {len(parts)} {detail}", flush=True)
             elif cmd[0] == "rss":
-                print(f"rss_kib {status_kib(run.pid, 'VmRSS')}", flush=True)
+                print(f"rss_kib {status_kib(pid, 'VmRSS')}", flush=True)
             elif cmd[0] == "start":
-                print(run.call(START, [rid]), flush=True)
+                print(call(run, START, [rid]), flush=True)
             elif cmd[0] == "stop":
-                print(run.call(STOP, [rid]), flush=True)
+                print(call(run, STOP, [rid]), flush=True)
             elif cmd[0] == "cycles":
                 print(run.session.execute_async(CYCLES, rid, int(cmd[1])), flush=True)
             elif cmd[0] == "empty":
@@ -289,8 +170,8 @@ def main():
                 wait_for(lambda: run.session.url() == "app://localhost/empty", what="empty page")
                 print("success", flush=True)
             elif cmd[0] == "screenshot":
-                screenshot_png(desktop.env["DISPLAY"], cmd[1])
-                print("success", flush=True)
+                saved = xwatch.save_png(desktop.display, run.window(), cmd[1])
+                print("success" if saved else "no window to take", flush=True)
             elif cmd[0] == "quit":
                 break
             else:
@@ -300,20 +181,8 @@ def main():
         desktop.close()
 
 
-def run_privately():
-    """Runs this file again inside a private D-Bus session. Services the bus starts print to
-    their standard output, so the answers go out on a descriptor of their own."""
-    answers = os.dup(1)
-    env = dict(os.environ, CVN_BENCH_PRIVATE="1", CVN_BENCH_ANSWERS=str(answers))
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    env.pop("DISPLAY", None)
-    return subprocess.call(
-        ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
-        env=env, stdout=sys.stderr, pass_fds=(answers,))
-
-
 if __name__ == "__main__":
-    if os.environ.get("CVN_BENCH_PRIVATE") != "1":
-        sys.exit(run_privately())
-    sys.stdout = os.fdopen(int(os.environ.pop("CVN_BENCH_ANSWERS")), "w")
+    if os.environ.get("CVN_E2E_PRIVATE") != "1":
+        sys.exit(run_privately(__file__, answers=True))
+    sys.stdout = os.fdopen(int(os.environ.pop("CVN_E2E_ANSWERS")), "w")
     main()

@@ -84,17 +84,43 @@ class PrivateDesktop:
 
 
 class ProgramRun:
-    """One run of the program under WebDriver, with the X server watched from before it starts."""
+    """One run of the program under WebDriver, with the X server watched from before it starts.
+    The program is --program's unless another build is given."""
 
-    def __init__(self, desktop):
+    def __init__(self, desktop, program=None):
         self.desktop = desktop
+        self.program = program or PROGRAM
         self.watcher = xwatch.Watcher(desktop.display)
         self.driver = webdriver.Driver(desktop.env, os.path.join(desktop.root, "driver.log"))
-        self.session = self.driver.session(PROGRAM)
+        self.session = self.driver.session(self.program)
         self.session.set_script_timeout(120000)
 
     def call(self, index, args):
         return self.session.execute_async(CALL, index, args)
+
+    def pid(self):
+        """The program's process: the one below the driver that runs the program's file."""
+        real = os.path.realpath(self.program)
+        found = [p for p in bed.descendants(self.driver.pid)
+                 if os.path.realpath(f"/proc/{p}/exe") == real]
+        if len(found) != 1:
+            raise RuntimeError(f"expected one program process, found {found}")
+        return found[0]
+
+    def quit(self):
+        """Quits through the page and returns once the program's process has ended."""
+        pid = self.pid()
+
+        def ended():
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except OSError:
+                return True
+        # Quit once this script has answered: the session ends with the program.
+        self.session.execute("setTimeout(() => window.runtime.Quit(), 100);")
+        wait_for(ended, what="the program to end")
+        self.close()
 
     def window(self):
         """Our window: the top-level window with the program's title."""
@@ -639,10 +665,18 @@ class UiFlowTest(unittest.TestCase):
         self.assertTrue(self.save_window(window, os.path.join(out, "dialog.png")))
 
 
-def run_privately():
-    """Runs this file again inside a private D-Bus session with a private home."""
+def run_privately(script=__file__, answers=False):
+    """Runs script (this file unless told) again inside a private D-Bus session with a private
+    home. Services the bus starts print to their standard output; with answers, that goes to
+    standard error, and the script's own answers reach our standard output through the
+    descriptor in $CVN_E2E_ANSWERS."""
     root = tempfile.mkdtemp(prefix="cvn-e2e-session-")
     env = dict(os.environ, CVN_E2E_PRIVATE="1")
+    out, keep = None, ()
+    if answers:
+        keep = (os.dup(1),)
+        env["CVN_E2E_ANSWERS"] = str(keep[0])
+        out = sys.stderr
     for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "SSH_AUTH_SOCK",
                  "GNOME_KEYRING_CONTROL"):
         env.pop(name, None)
@@ -651,8 +685,8 @@ def run_privately():
         os.makedirs(env[name], mode=0o700)
     try:
         return subprocess.call(
-            ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
-            env=env)
+            ["dbus-run-session", "--", sys.executable, os.path.abspath(script)] + sys.argv[1:],
+            env=env, stdout=out, pass_fds=keep)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -46,6 +46,10 @@ class Driver:
                     raise WebDriverError("WebKitWebDriver did not start")
                 time.sleep(0.05)
 
+    @property
+    def pid(self):
+        return self._proc.pid
+
     def request(self, method, path, body=None, timeout=120):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(
