@@ -1,5 +1,6 @@
 #include "forward/forward_tunnel.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +18,23 @@
 #include "ssh/dial_ssh.h"
 #include "ssh/handshake_relay.h"
 #include "ssh/host_port.h"
+
+namespace cvn::forward::test {
+// While set, every accept in this process fails as with a full descriptor table, and leaves the
+// connection queued as the kernel does. A table that is really full fails the sanitizers' own
+// checks on the tunnel's thread as well (they open a pipe to test whether memory is readable).
+std::atomic<bool> acceptOutOfFiles{false};
+}  // namespace cvn::forward::test
+
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
+  using Accept = int (*)(int, sockaddr*, socklen_t*);
+  static const auto next = reinterpret_cast<Accept>(::dlsym(RTLD_NEXT, "accept"));
+  if (cvn::forward::test::acceptOutOfFiles) {
+    errno = EMFILE;
+    return -1;
+  }
+  return next(fd, addr, len);
+}
 
 namespace cvn::forward::test {
 namespace {
@@ -271,25 +289,14 @@ TEST_F(TunnelTest, AChangedHostKeyFailsTheStart) {
 TEST_F(TunnelTest, AnAcceptErrorBacksOffAndTheTunnelGoesOn) {
   auto t = Start(Record(kLocalPort, testbed::kEchoPort));
   ASSERT_TRUE(t);
-  Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(c);
   testing::internal::CaptureStderr();
-  // No descriptor left for the accepted connection: every accept fails until it is raised.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(::dup(0));
-  ::close(static_cast<int>(tight.rlim_cur));
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kLocalPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int connected = ::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  // No descriptor for the accepted connection: every accept fails until descriptors are back.
+  acceptOutOfFiles = true;
+  Fd c = Connect(kLocalPort);
   std::this_thread::sleep_for(1500ms);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  acceptOutOfFiles = false;
   std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(c);
 
   const std::size_t failures = Occurrences(log, "accept on");
   EXPECT_GE(failures, 2u) << log;

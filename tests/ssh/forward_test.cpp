@@ -219,7 +219,9 @@ asio::awaitable<int> OpenMany(std::shared_ptr<SshClient> client, int n) {
         },
         asio::detached);
   }
-  co_await done.async_wait(kNoThrow);
+  // An open the server answers quickly completes inside its own spawn, before this line: all of
+  // them may be done already, and their cancel then found no wait to end.
+  while (pending > 0) co_await done.async_wait(kNoThrow);
   int ok = 0;
   for (auto& r : results) ok += r->ok() ? 1 : 0;
   co_return ok;
