@@ -32,7 +32,11 @@ TEST(Sealer, SealsSoThatOnlyTheKeyOpens) {
                             std::string(1000, 'x'), std::string("a\0b", 3)}) {
     std::string sealed = sealer->Seal(plain);
     EXPECT_TRUE(Sealer::IsSealed(sealed));
-    EXPECT_EQ(sealed.find(plain.empty() ? "\x01" : plain), std::string::npos);
+    // Random Base64 holds a short value such as "pw" by chance (about 1 in 75 seals), so the
+    // plain text is looked for only where chance cannot put it.
+    if (plain.size() >= 6) {
+      EXPECT_EQ(sealed.find(plain), std::string::npos);
+    }
     EXPECT_NE(sealer->Seal(plain), sealed) << "a fresh nonce each time";
     auto back = sealer->Unseal(sealed);
     ASSERT_TRUE(back) << back.error().message();
